@@ -1,0 +1,34 @@
+# Helpers that give every module the same shape:
+#   driver_library(NAME <name> ALIAS <ns::name> SOURCES ... DEPS ...)
+#   driver_test(NAME <name> SOURCES ... DEPS ... [LABELS ...])
+# Our own code is built with -Wall -Wextra -Werror; third-party headers come
+# from system include paths and do not trip it.
+
+set(DRIVER_WARNINGS -Wall -Wextra -Werror)
+
+function(driver_library)
+  cmake_parse_arguments(ARG "INTERFACE" "NAME;ALIAS" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_INTERFACE OR NOT ARG_SOURCES)
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+  else()
+    add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+    target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${ARG_NAME} PRIVATE ${DRIVER_WARNINGS})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+  if(ARG_ALIAS)
+    add_library(${ARG_ALIAS} ALIAS ${ARG_NAME})
+  endif()
+endfunction()
+
+function(driver_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${DRIVER_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "DRIVER_SOURCE_DIR=${PROJECT_SOURCE_DIR};DRIVER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
