@@ -24,6 +24,10 @@ packages=(
 )
 
 missing=()
+# Node.js and npm bundle the script libraries at build time. The machine's own
+# Node.js is used when present; Debian's is installed only where none is.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
@@ -39,4 +43,10 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "setup: all packages present" >&2
+fi
+
+# The script engine's library (V8 inside Debian's libnode), unpacked into a
+# private prefix when the system's own Node.js forbids installing it.
+if [ -f "$(dirname "$0")/setup_libnode.sh" ]; then
+  bash "$(dirname "$0")/setup_libnode.sh"
 fi

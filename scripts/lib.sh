@@ -1,0 +1,60 @@
+# Shared helpers for the run and test scripts. Source it; do not run it.
+
+# Prints a TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# Waits until something accepts TCP connections on 127.0.0.1:$1 (at most $2 s).
+wait_port() {
+  local port=$1 limit=${2:-20}
+  for _ in $(seq 1 $((limit * 10))); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$port after ${limit}s" >&2
+  return 1
+}
+
+# Starts a private Mosquitto on a free loopback port with a password file.
+# Sets MOSQUITTO_PID, MQTT_PORT, MQTT_USER, MQTT_PASSWORD.
+start_mosquitto() {
+  local dir=$1
+  mkdir -p "$dir"
+  MQTT_PORT=$(free_port)
+  MQTT_USER=${MQTT_USER:-admin}
+  MQTT_PASSWORD=${MQTT_PASSWORD:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  : > "$dir/passwd"
+  mosquitto_passwd -b "$dir/passwd" "$MQTT_USER" "$MQTT_PASSWORD"
+  chmod 0700 "$dir/passwd" 2>/dev/null || true
+  cat > "$dir/mosquitto.conf" <<CONF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous false
+password_file $dir/passwd
+persistence false
+log_dest file $dir/mosquitto.log
+CONF
+  mosquitto -c "$dir/mosquitto.conf" &
+  MOSQUITTO_PID=$!
+  wait_port "$MQTT_PORT" 20
+}
+
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}

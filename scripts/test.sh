@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up everything, builds, starts the servers the tests talk to (all on
+# loopback, free ports, stopped by PID at the end) and runs every test.
+#   bash scripts/test.sh [preset] [extra ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+preset=${1:-default}
+shift || true
+
+bash scripts/build.sh "$preset"
+
+work=$(mktemp -d /tmp/driver-test.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_mosquitto "$work/mosquitto"
+pids+=("$MOSQUITTO_PID")
+export DRIVER_TEST_MQTT_HOST=127.0.0.1 DRIVER_TEST_MQTT_PORT=$MQTT_PORT
+export DRIVER_TEST_MQTT_USER=$MQTT_USER DRIVER_TEST_MQTT_PASSWORD=$MQTT_PASSWORD
+
+ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" "$@"
