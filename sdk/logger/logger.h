@@ -115,6 +115,8 @@ class Logger {
 
  private:
   friend void InitLogger(const Config& config);
+  friend std::string FromServiceContext(const context::Context& ctx);
+  friend std::string FromProjectContext(const context::Context& ctx);
   Logger(std::shared_ptr<internal::Sink> sink, std::shared_ptr<std::atomic<int>> level, Syslog syslog);
 
   template <class... A> void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {

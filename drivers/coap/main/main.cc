@@ -1,0 +1,71 @@
+// Entry point of the CoAP driver process: reads the process configuration,
+// prints the version line, checks the identifiers, sets up logging and runs
+// until a termination signal.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sdk/config/config.h"
+#include "sdk/logger/logger.h"
+#include "sdk/logger/record.h"
+
+namespace {
+
+constexpr const char* kVersion = "v4.0.8";
+
+void PrintLine(const std::string& text, bool date_prefix) {
+  std::string line = date_prefix ? logger::internal::DatePrefix(std::chrono::system_clock::now()) : "";
+  line += text;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int WaitForTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Termination signals are taken synchronously by the main thread; block
+  // them before any other thread exists so every thread inherits the mask.
+  // A parent may have started us with them ignored (a background job of a
+  // shell); we want them all the same.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto loaded = driver::LoadConfig(argc > 0 ? argv[0] : "driver-coap", args, driver::ProcessEnvironment());
+  if (auto* failure = std::get_if<driver::StartupFailure>(&loaded)) {
+    PrintLine(failure->text, failure->date_prefix);
+    return failure->status;
+  }
+  driver::Cfg = std::get<driver::Config>(std::move(loaded));
+
+  PrintLine(fmt::format("版本： {}", kVersion), true);
+
+  if (auto err = driver::CheckIdentity(driver::Cfg); !err.ok()) {
+    PrintLine(err.message(), false);
+    return 2;
+  }
+  logger::InitLogger(driver::Cfg.Log);
+  logger::Debugf("配置: {}", driver::MaskedConfigText(driver::Cfg));
+
+  int sig = WaitForTermination();
+  logger::Debugf("关闭服务, {}", sig == SIGINT ? "interrupt" : "terminated");
+  return 0;
+}

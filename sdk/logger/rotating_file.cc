@@ -1,0 +1,210 @@
+#include "sdk/logger/rotating_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace logger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "app.log" -> ("app", ".log"); "app" -> ("app", "").
+std::pair<std::string, std::string> SplitExtension(const fs::path& path) {
+  return {path.stem().string(), path.extension().string()};
+}
+
+std::string RotatedName(const fs::path& path, std::chrono::system_clock::time_point now) {
+  auto [stem, ext] = SplitExtension(path.filename());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem, tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000, ext);
+}
+
+// True when `name` looks like a rotated copy of `base` (optionally gzipped).
+bool IsRotated(const std::string& name, const fs::path& base) {
+  auto [stem, ext] = SplitExtension(base.filename());
+  std::string prefix = stem + "-";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string rest = name.substr(prefix.size());
+  if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, ".gz") == 0) rest.resize(rest.size() - 3);
+  if (!ext.empty()) {
+    if (rest.size() <= ext.size() || rest.compare(rest.size() - ext.size(), ext.size(), ext) != 0) return false;
+    rest.resize(rest.size() - ext.size());
+  }
+  // YYYY-MM-DDTHH-MM-SS.mmm
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (rest.size() != kShape.size()) return false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(rest[i])) : rest[i] != kShape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GzipFile(const fs::path& src) {
+  std::FILE* in = std::fopen(src.c_str(), "rb");
+  if (in == nullptr) return false;
+  fs::path dst = src.string() + ".gz";
+  gzFile out = gzopen(dst.c_str(), "wb");
+  if (out == nullptr) {
+    std::fclose(in);
+    return false;
+  }
+  char buf[64 * 1024];
+  bool ok = true;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  std::fclose(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  std::error_code ec;
+  if (ok) {
+    // Keep the rotation time so age-based clean-up still sees it.
+    auto mtime = fs::last_write_time(src, ec);
+    if (!ec) fs::last_write_time(dst, mtime, ec);
+    fs::remove(src, ec);
+  } else {
+    fs::remove(dst, ec);
+  }
+  return ok;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(Options options)
+    : options_(std::move(options)), cleaner_([this] { CleanupLoop(); }) {}
+
+RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  cleaner_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+errors::Error RotatingFile::OpenLocked() {
+  fs::path path(options_.path);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  file_ = std::fopen(path.c_str(), "ab");
+  if (file_ == nullptr) return errors::Errorf("open {}: {}", options_.path, std::strerror(errno));
+  auto size = fs::file_size(path, ec);
+  size_ = ec ? 0 : static_cast<int64_t>(size);
+  return errors::Error();
+}
+
+errors::Error RotatingFile::RotateLocked() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  fs::path path(options_.path);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::rename(path, path.parent_path() / RotatedName(path, options_.now()), ec);
+    if (ec) return errors::Errorf("rotate {}: {}", options_.path, ec.message());
+  }
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    cleanup_pending_ = true;
+  }
+  cleanup_cv_.notify_all();
+  return OpenLocked();
+}
+
+errors::Error RotatingFile::Write(std::string_view record) {
+  const int64_t len = static_cast<int64_t>(record.size());
+  if (len > options_.max_bytes) {
+    return errors::Errorf("write length {} exceeds maximum file size {}", len, options_.max_bytes);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (file_ == nullptr) {
+    auto err = OpenLocked();
+    if (!err.ok()) return err;
+  }
+  if (size_ + len > options_.max_bytes) {
+    auto err = RotateLocked();
+    if (!err.ok()) return err;
+  }
+  size_t n = std::fwrite(record.data(), 1, record.size(), file_);
+  std::fflush(file_);
+  size_ += static_cast<int64_t>(n);
+  if (n != record.size()) return errors::Errorf("write {}: short write", options_.path);
+  return errors::Error();
+}
+
+void RotatingFile::WaitIdle() {
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+}
+
+void RotatingFile::CleanupLoop() {
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  while (true) {
+    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
+    if (!cleanup_pending_) return;
+    cleanup_pending_ = false;
+    cleanup_running_ = true;
+    lock.unlock();
+    Cleanup();
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RotatingFile::Cleanup() {
+  fs::path base(options_.path);
+  fs::path dir = base.has_parent_path() ? base.parent_path() : fs::path(".");
+  struct Rotated {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Rotated> rotated;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    if (!IsRotated(entry.path().filename().string(), base)) continue;
+    rotated.push_back({entry.path(), entry.last_write_time(ec)});
+  }
+  // Newest first: the rotation time is in the name, so names sort by age.
+  std::sort(rotated.begin(), rotated.end(),
+            [](const Rotated& a, const Rotated& b) { return a.path.filename() > b.path.filename(); });
+  auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> keep;
+  for (size_t i = 0; i < rotated.size(); ++i) {
+    bool too_many = options_.max_count != 0 && i >= options_.max_count;
+    bool too_old = options_.max_age.count() != 0 && now - rotated[i].mtime > options_.max_age;
+    if (too_many || too_old) {
+      fs::remove(rotated[i].path, ec);
+    } else {
+      keep.push_back(rotated[i].path);
+    }
+  }
+  for (const auto& path : keep) {
+    if (path.extension() != ".gz") GzipFile(path);
+  }
+}
+
+}  // namespace logger

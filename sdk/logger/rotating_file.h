@@ -1,0 +1,72 @@
+#ifndef SDK_LOGGER_ROTATING_FILE_H_
+#define SDK_LOGGER_ROTATING_FILE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <absl/base/thread_annotations.h>
+
+#include "sdk/errors/error.h"
+
+namespace logger {
+
+// A log file that is moved aside when the next record would take it past a
+// size limit. Rotated files get the UTC time inserted before the extension
+// (app.log -> app-2024-03-05T14-07-09.123.log); after each rotation a
+// background worker deletes rotated files beyond the newest `max_count` and
+// those older than `max_age`, then compresses the rest with gzip.
+// Thread-safe: Write serialises whole records.
+class RotatingFile {
+ public:
+  struct Options {
+    std::string path;
+    int64_t max_bytes = 100LL << 20;
+    uint64_t max_count = 0;                       // 0 keeps all
+    std::chrono::hours max_age{0};                // 0 means no age limit
+    std::function<std::chrono::system_clock::time_point()> now =
+        [] { return std::chrono::system_clock::now(); };
+  };
+
+  explicit RotatingFile(Options options);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends one record; opens the file on first use, creating directories.
+  // A record larger than the limit is not written and reported as
+  // "write length %d exceeds maximum file size %d".
+  errors::Error Write(std::string_view record);
+
+  // Blocks until the background clean-up has finished its pending work.
+  void WaitIdle();
+
+ private:
+  errors::Error OpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  errors::Error RotateLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CleanupLoop();
+  void Cleanup();
+
+  const Options options_;
+
+  std::mutex mu_;
+  std::FILE* file_ ABSL_GUARDED_BY(mu_) = nullptr;
+  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+
+  std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
+  bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleaner_;
+};
+
+}  // namespace logger
+
+#endif  // SDK_LOGGER_ROTATING_FILE_H_

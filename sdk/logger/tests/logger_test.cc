@@ -1,0 +1,176 @@
+#include "sdk/logger/logger.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Initialises the process log into a temporary file and reads it back.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("logger-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    path_ = (dir_ / "sub" / "driver.log").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Init(LogLevel level, const std::string& format) {
+    Config c;
+    c.Level = level;
+    c.Format = format;
+    c.Output = "file";
+    c.OutputFile = path_;
+    c.syslog = Syslog{"p-s-d", "p"};
+    InitLogger(c);
+  }
+
+  std::vector<std::string> Lines() {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // The part of a JSON record after "time".
+  static std::string AfterTime(const std::string& line) {
+    auto pos = line.find(",\"level\"");
+    return pos == std::string::npos ? line : line.substr(pos + 1);
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(LoggerTest, LevelNumbering) {
+  struct Case {
+    LogLevel in;
+    Level out;
+  } const kCases[] = {{0, Level::kError}, {1, Level::kError}, {2, Level::kError}, {3, Level::kWarn},
+                      {4, Level::kInfo},  {5, Level::kDebug}, {6, Level::kInfo},  {100, Level::kInfo}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(getLevel(c.in), c.out);
+  }
+}
+
+TEST_F(LoggerTest, JsonLayoutWithTimeLevelMessageThenAttributesInBindingOrder) {
+  Init(4, "json");
+  Default().WithField({{"b", std::string("2")}, {"a", int64_t{1}}}).NewData(RawJson{"{\"x\":[1]}"}).Infof("hello {}", "w\"orld");
+  Infoln("a", 1);
+  Debugf("hidden");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex time_re(R"re(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d)",)re");
+  EXPECT_TRUE(std::regex_search(lines[0], time_re)) << lines[0];
+  EXPECT_EQ(AfterTime(lines[0]), R"("level":"INFO","msg":"hello w\"orld","b":"2","a":1,"data":{"x":[1]}})");
+  EXPECT_EQ(AfterTime(lines[1]), R"("level":"INFO","msg":"a 1"})");
+}
+
+TEST_F(LoggerTest, TextLayoutQuotesOnlyWhereNeeded) {
+  Init(5, "text");
+  Default()
+      .WithField({{"plain", std::string("abc")},
+                  {"empty", std::string("")},
+                  {"blank", std::string("a b")},
+                  {"eq", std::string("a=b")},
+                  {"quote", std::string("say \"hi\"")},
+                  {"ctrl", std::string("a\x01")},
+                  {"cjk", std::string("写数据点值")},
+                  {"n", int64_t{-3}}})
+      .Debugf("msg with blanks");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex re(R"re(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=DEBUG )re");
+  EXPECT_TRUE(std::regex_search(lines[0], re)) << lines[0];
+  auto rest = lines[0].substr(lines[0].find(" msg=") + 1);
+  EXPECT_EQ(rest,
+            R"(msg="msg with blanks" plain=abc empty="" blank="a b" eq="a=b" quote="say \"hi\"" ctrl="a\x01" cjk=写数据点值 n=-3)");
+}
+
+TEST_F(LoggerTest, UnknownFormatGivesTextAndLevelsFilter) {
+  Init(2, "JSON");
+  Warnf("not written");
+  Errorf("written");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=written"), std::string::npos) << lines[0];
+}
+
+TEST_F(LoggerTest, ContextAttributesFollowTheFixedOrderWithFallbacks) {
+  Init(4, "json");
+  context::Context empty;
+  WithContext(empty).Infof("m");
+  context::Context ctx = NewGroupContext(
+      NewExtraKeyContext(NewModuleContext(context::Context(), "m"), "t"), "g");
+  Default().InfoContext(ctx, "n");
+  context::Context own = NewProjectContext(NewServiceContext(NewTagContext(context::Context(), "tg"), "svc"), "prj");
+  WithContext(own).Infof("o");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(AfterTime(lines[0]), R"("level":"INFO","msg":"m","logType":"__syslog__","service":"p-s-d","projectId":"p"})");
+  EXPECT_EQ(AfterTime(lines[1]),
+            R"("level":"INFO","msg":"n","logType":"__syslog__","service":"p-s-d","module":"m","projectId":"p","key":"t","group":"g"})");
+  EXPECT_EQ(AfterTime(lines[2]),
+            R"("level":"INFO","msg":"o","tag":"tg","logType":"__syslog__","service":"svc","projectId":"prj"})");
+}
+
+TEST_F(LoggerTest, ReadersFallBackOnlyForServiceAndProject) {
+  Init(4, "json");
+  context::Context ctx = context::WithValue(context::Context(), nullptr, std::string("ignored"));
+  EXPECT_EQ(FromModuleContext(ctx), "");
+  EXPECT_EQ(FromGroupContext(ctx), "");
+  EXPECT_TRUE(FromStackContext(ctx).ok());
+  EXPECT_EQ(FromServiceContext(ctx), "p-s-d");
+  EXPECT_EQ(FromProjectContext(ctx), "p");
+  EXPECT_EQ(FromStackContext(NewStackContext(ctx, errors::New("boom"))).message(), "boom");
+}
+
+TEST_F(LoggerTest, SetLevelReachesLoggersDerivedBeforeTheChange) {
+  Init(4, "json");
+  Logger derived = Default().WithField("k", std::string("v"));
+  derived.Debugf("before");
+  EXPECT_FALSE(IsLevelEnabled(5));
+  SetLevel(5);
+  EXPECT_TRUE(IsLevelEnabled(5));
+  EXPECT_TRUE(derived.IsLevelEnabled(5));
+  derived.Debugf("after");
+  SetLevel(4);
+  derived.Debugf("again hidden");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterTime(lines[0]), R"("level":"DEBUG","msg":"after","k":"v"})");
+}
+
+TEST_F(LoggerTest, StandardLogBecomesOneInfoRecordWhileInfoIsEnabled) {
+  Init(4, "json");
+  StandardLog("parse error: short header\n");
+  SetLevel(3);
+  StandardLog("dropped at warning level\n");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterTime(lines[0]), R"("level":"INFO","msg":"parse error: short header"})");
+}
+
+TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
+  Config c;
+  c.Level = 4;
+  c.Format = "json";
+  c.Output = "file";
+  ::testing::internal::CaptureStdout();
+  InitLogger(c);
+  Infof("to stdout");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\"msg\":\"to stdout\""), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+}  // namespace
+}  // namespace logger
