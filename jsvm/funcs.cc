@@ -1,0 +1,500 @@
+// The globals every runtime starts with and the native functions behind them.
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "jsvm/internal/embedded.h"
+#include "jsvm/internal/log_bridge.h"
+#include "jsvm/internal/response.h"
+#include "jsvm/internal/runtime.h"
+
+namespace jsvm::internal {
+
+void AppendCrcReferences(std::vector<intptr_t>& refs);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+v8::Local<v8::String> str(v8::Isolate* isolate, std::string_view s) {
+  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
+      .ToLocalChecked();
+}
+
+void throwError(v8::Isolate* isolate, std::string_view message) {
+  isolate->ThrowException(v8::Exception::Error(str(isolate, message)));
+}
+
+std::string arg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
+  return i < info.Length() ? ToUtf8(info.GetIsolate(), info[i]) : std::string();
+}
+
+// --- console ------------------------------------------------------------------
+
+std::mutex& stdoutMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// console.log/info/debug: one line on standard output after the local date
+// and time ("2006/01/02 15:04:05 ").
+void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  std::string text = arg(info, 0);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp + text + "\n";
+  std::lock_guard<std::mutex> lock(stdoutMutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// console.warn/error: the process's standard logger.
+void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine(arg(info, 0)); }
+
+// --- require ------------------------------------------------------------------
+
+// The source cache of the module registry: resolved file name to text,
+// shared by every runtime of the process. Sources are read once and kept.
+class SourceCache {
+ public:
+  static SourceCache& Get() {
+    static SourceCache* cache = new SourceCache();
+    return *cache;
+  }
+
+  errors::Result<std::shared_ptr<const std::string>> Load(const std::string& filename) ABSL_LOCKS_EXCLUDED(mu_) {
+    {
+      absl::MutexLock lock(&mu_);
+      auto it = sources_.find(filename);
+      if (it != sources_.end()) return it->second;
+    }
+    std::ifstream in(filename, std::ios::binary);
+    if (!in) return errors::Errorf("Cannot read module '{}'", filename);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto source = std::make_shared<const std::string>(text.str());
+    absl::MutexLock lock(&mu_);
+    return sources_.try_emplace(filename, std::move(source)).first->second;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> sources_ ABSL_GUARDED_BY(mu_);
+};
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> asFile(const fs::path& p) {
+  if (isFile(p)) return p;
+  for (const char* ext : {".js", ".json"}) {
+    fs::path q = p;
+    q += ext;
+    if (isFile(q)) return q;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> asIndex(const fs::path& p) {
+  for (const char* index : {"index.js", "index.json"}) {
+    if (isFile(p / index)) return p / index;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> asDirectory(const fs::path& p) {
+  fs::path manifest = p / "package.json";
+  if (isFile(manifest)) {
+    std::ifstream in(manifest);
+    nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (json.is_object() && json.contains("main") && json["main"].is_string()) {
+      fs::path main = p / json["main"].get<std::string>();
+      if (auto f = asFile(main)) return f;
+      if (auto f = asIndex(main)) return f;
+    }
+  }
+  return asIndex(p);
+}
+
+// Node's resolution: paths against `dir`, bare names through the
+// node_modules folders of `dir` and its ancestors.
+std::optional<fs::path> resolve(const std::string& id, const fs::path& dir) {
+  bool is_path = id.starts_with("/") || id.starts_with("./") || id.starts_with("../") || id == "." || id == "..";
+  if (is_path) {
+    fs::path base = (id.starts_with("/") ? fs::path(id) : dir / id).lexically_normal();
+    if (auto f = asFile(base)) return f;
+    return asDirectory(base);
+  }
+  for (fs::path d = dir;; d = d.parent_path()) {
+    if (d.filename() != "node_modules") {
+      fs::path base = d / "node_modules" / id;
+      if (auto f = asFile(base)) return f;
+      if (auto f = asDirectory(base)) return f;
+    }
+    if (d == d.parent_path() || d.empty()) break;
+  }
+  return std::nullopt;
+}
+
+void nativeResolve(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  std::string id = arg(info, 0);
+  std::optional<fs::path> found = resolve(id, fs::path(arg(info, 1)));
+  if (!found) {
+    throwError(isolate, fmt::format("Cannot find module '{}'", id));
+    return;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(*found, ec);
+  info.GetReturnValue().Set(str(isolate, (ec ? *found : canonical).string()));
+}
+
+void nativeSource(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto source = SourceCache::Get().Load(arg(info, 0));
+  if (!source.ok()) {
+    throwError(isolate, source.error().message());
+    return;
+  }
+  info.GetReturnValue().Set(str(isolate, **source));
+}
+
+// Compiles a module file into a function of (exports, require, module,
+// __filename, __dirname).
+void nativeCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::string filename = arg(info, 0);
+  auto text = SourceCache::Get().Load(filename);
+  if (!text.ok()) {
+    throwError(isolate, text.error().message());
+    return;
+  }
+  v8::ScriptOrigin origin(isolate, str(isolate, filename));
+  v8::ScriptCompiler::Source source(str(isolate, **text), origin);
+  v8::Local<v8::String> params[] = {str(isolate, "exports"), str(isolate, "require"), str(isolate, "module"),
+                                    str(isolate, "__filename"), str(isolate, "__dirname")};
+  v8::Local<v8::Function> fn;
+  if (v8::ScriptCompiler::CompileFunction(context, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
+    info.GetReturnValue().Set(fn);
+  }
+}
+
+void nativeCwd(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  info.GetReturnValue().Set(str(info.GetIsolate(), ec ? "/" : cwd.string()));
+}
+
+void nativeDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(str(info.GetIsolate(), fs::path(arg(info, 0)).parent_path().string()));
+}
+
+// --- _state -------------------------------------------------------------------
+
+// `_state` is backed by the runtime's native map: a stored value is
+// converted at once, and reading converts it back.
+void stateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto& state = Runtime::From(isolate)->state();
+  auto it = state.find(ToUtf8(isolate, name));
+  if (it == state.end()) return;
+  info.GetReturnValue().Set(ToScript(isolate, isolate->GetCurrentContext(), it->second));
+}
+
+void stateSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto native = ToNative(isolate, isolate->GetCurrentContext(), value);
+  if (!native.ok()) {
+    if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
+    return;
+  }
+  Runtime::From(isolate)->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
+  info.GetReturnValue().Set(value);
+}
+
+void stateQuery(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Integer>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto& state = Runtime::From(isolate)->state();
+  if (state.count(ToUtf8(isolate, name)) != 0) info.GetReturnValue().Set(static_cast<int32_t>(v8::None));
+}
+
+void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto& state = Runtime::From(isolate)->state();
+  auto it = state.find(ToUtf8(isolate, name));
+  if (it == state.end()) return;
+  state.erase(it);
+  info.GetReturnValue().Set(true);
+}
+
+void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  auto& state = Runtime::From(isolate)->state();
+  auto keys = v8::Array::New(isolate, static_cast<int>(state.size()));
+  uint32_t i = 0;
+  for (const auto& entry : state) keys->Set(context, i++, str(isolate, entry.first)).FromMaybe(false);
+  info.GetReturnValue().Set(keys);
+}
+
+// --- crypto, apilib, logger ---------------------------------------------------
+
+// crypto.getRandomValues(typedArray): fills it from the operating system's
+// random source (at most 65536 bytes, as in browsers) and returns it.
+void randomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (info.Length() < 1 || !info[0]->IsArrayBufferView() || info[0]->IsDataView()) {
+    isolate->ThrowException(v8::Exception::TypeError(str(isolate, "getRandomValues needs an integer typed array")));
+    return;
+  }
+  auto view = info[0].As<v8::ArrayBufferView>();
+  size_t length = view->ByteLength();
+  if (length > 65536) {
+    throwError(isolate, "getRandomValues: at most 65536 bytes at a time");
+    return;
+  }
+  auto store = view->Buffer()->GetBackingStore();
+  auto* data = static_cast<uint8_t*>(store->Data()) + view->ByteOffset();
+  for (size_t done = 0; done < length;) {
+    ssize_t n = getrandom(data + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwError(isolate, "getRandomValues: no random source");
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  info.GetReturnValue().Set(info[0]);
+}
+
+// apilib.SleepMill(ms): blocks the calling thread (and with it the runtime).
+void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  int64_t ms = 0;
+  if (info.Length() > 0) ms = info[0]->IntegerValue(isolate->GetCurrentContext()).FromMaybe(0);
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+template <ScriptLevel kLevel>
+void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (!ScriptLogEnabled(kLevel)) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::string message;
+  for (int i = 0; i < info.Length(); ++i) {
+    if (i > 0) message.push_back(' ');
+    auto native = ToNative(isolate, context, info[i]);
+    if (!native.ok()) {
+      if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
+      return;
+    }
+    message += DefaultText(*native);
+  }
+  ScriptLog(kLevel, message);
+}
+
+// --- installation -------------------------------------------------------------
+
+v8::Local<v8::Function> fn(v8::Local<v8::Context> context, v8::FunctionCallback callback) {
+  return v8::Function::New(context, callback).ToLocalChecked();
+}
+
+bool setGlobal(v8::Local<v8::Context> context, std::string_view name, v8::Local<v8::Value> value) {
+  return context->Global()->Set(context, str(context->GetIsolate(), name), value).FromMaybe(false);
+}
+
+errors::Error caught(v8::Isolate* isolate, v8::TryCatch& try_catch, std::string_view name) {
+  std::string text = try_catch.HasCaught() ? ToUtf8(isolate, try_catch.Exception()) : "failed";
+  return errors::Errorf("{}: {}", name, text);
+}
+
+}  // namespace
+
+const intptr_t* ExternalReferences() {
+  static const std::vector<intptr_t>* refs = [] {
+    auto* r = new std::vector<intptr_t>{
+        reinterpret_cast<intptr_t>(&writeStdout),
+        reinterpret_cast<intptr_t>(&writeStdlog),
+        reinterpret_cast<intptr_t>(&nativeResolve),
+        reinterpret_cast<intptr_t>(&nativeSource),
+        reinterpret_cast<intptr_t>(&nativeCompile),
+        reinterpret_cast<intptr_t>(&nativeCwd),
+        reinterpret_cast<intptr_t>(&nativeDirname),
+        reinterpret_cast<intptr_t>(&stateGet),
+        reinterpret_cast<intptr_t>(&stateSet),
+        reinterpret_cast<intptr_t>(&stateQuery),
+        reinterpret_cast<intptr_t>(&stateDelete),
+        reinterpret_cast<intptr_t>(&stateKeys),
+        reinterpret_cast<intptr_t>(&randomValues),
+        reinterpret_cast<intptr_t>(&sleepMill),
+        reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kDebug>),
+        reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kInfo>),
+        reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kWarn>),
+        reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kError>),
+    };
+    AppendCrcReferences(*r);
+    r->push_back(0);
+    return r;
+  }();
+  return refs->data();
+}
+
+errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  const std::vector<EmbeddedScript>& scripts = EmbeddedScripts();
+  std::vector<v8::Local<v8::Script>> programs;
+  // Compile everything first: a script that does not compile is a broken
+  // build, and the process stops.
+  for (const EmbeddedScript& s : scripts) {
+    v8::TryCatch try_catch(isolate);
+    v8::ScriptOrigin origin(isolate, str(isolate, s.name));
+    v8::Local<v8::Script> program;
+    if (!v8::Script::Compile(context, str(isolate, s.source), &origin).ToLocal(&program)) {
+      std::string line = fmt::format("compile {} err,{}", s.name, ToUtf8(isolate, try_catch.Exception()));
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    programs.push_back(program);
+  }
+
+  v8::TryCatch try_catch(isolate);
+  // require and console come from the prelude, which is handed the natives.
+  v8::Local<v8::Value> factory;
+  if (!programs[0]->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
+    return NewResponseError(kCodeStateSetup, "", caught(isolate, try_catch, scripts[0].name));
+  }
+  auto natives = v8::Object::New(isolate);
+  const std::pair<const char*, v8::FunctionCallback> kNatives[] = {
+      {"stdout", writeStdout}, {"stdlog", writeStdlog}, {"resolve", nativeResolve}, {"source", nativeSource},
+      {"compile", nativeCompile}, {"cwd", nativeCwd}, {"dirname", nativeDirname},
+  };
+  for (const auto& [name, callback] : kNatives) {
+    natives->Set(context, str(isolate, name), fn(context, callback)).Check();
+  }
+  v8::Local<v8::Value> argv[] = {natives};
+  v8::Local<v8::Value> made;
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, argv).ToLocal(&made) ||
+      !made->IsObject()) {
+    return NewResponseError(kCodeStateSetup, "", caught(isolate, try_catch, scripts[0].name));
+  }
+  auto builtins = made.As<v8::Object>();
+  for (const char* name : {"require", "console"}) {
+    v8::Local<v8::Value> value;
+    if (!builtins->Get(context, str(isolate, name)).ToLocal(&value) || !setGlobal(context, name, value)) {
+      return NewResponseError(kCodeStateSetup, "", caught(isolate, try_catch, name));
+    }
+  }
+
+  // _state over the runtime's native map.
+  auto state_template = v8::ObjectTemplate::New(isolate);
+  state_template->SetHandler(v8::NamedPropertyHandlerConfiguration(
+      stateGet, stateSet, stateQuery, stateDelete, stateKeys, v8::Local<v8::Value>(),
+      v8::PropertyHandlerFlags::kOnlyInterceptStrings));
+  v8::Local<v8::Object> state;
+  if (!state_template->NewInstance(context).ToLocal(&state) || !setGlobal(context, "_state", state)) {
+    return NewResponseError(kCodeStateSetup, "", caught(isolate, try_catch, "_state"));
+  }
+
+  // crypto-js draws its random numbers from crypto.getRandomValues, which
+  // must exist before its bundle runs.
+  auto crypto = v8::Object::New(isolate);
+  crypto->Set(context, str(isolate, "getRandomValues"), fn(context, randomValues)).Check();
+  if (!setGlobal(context, "crypto", crypto)) {
+    return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "crypto"));
+  }
+
+  for (size_t i = 1; i < programs.size(); ++i) {
+    if (programs[i]->Run(context).IsEmpty()) {
+      return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, scripts[i].name));
+    }
+  }
+
+  // Aliases. `Buffer` is the buffer module's exports until here.
+  v8::Local<v8::Object> global = context->Global();
+  auto get = [&](v8::Local<v8::Object> from, std::string_view name) {
+    return from->Get(context, str(isolate, name)).FromMaybe(v8::Local<v8::Value>());
+  };
+  v8::Local<v8::Value> buffer_module = get(global, "Buffer");
+  bool ok = !buffer_module.IsEmpty() && buffer_module->IsObject();
+  ok = ok && setGlobal(context, "Buffer", get(buffer_module.As<v8::Object>(), "Buffer"));
+  const std::pair<const char*, const char*> kAliases[] = {
+      {"_", "lodash"}, {"CryptoJS", "cryptoJs"}, {"formulajs", "formulajsformulajs"}, {"iconv", "iconvLite"}};
+  for (const auto& [alias, name] : kAliases) ok = ok && setGlobal(context, alias, get(global, name));
+  if (!ok) return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "aliases"));
+
+  auto apilib = v8::Object::New(isolate);
+  apilib->Set(context, str(isolate, "SleepMill"), fn(context, sleepMill)).Check();
+  auto log = v8::Object::New(isolate);
+  log->Set(context, str(isolate, "Debug"), fn(context, scriptLog<ScriptLevel::kDebug>)).Check();
+  log->Set(context, str(isolate, "Info"), fn(context, scriptLog<ScriptLevel::kInfo>)).Check();
+  log->Set(context, str(isolate, "Warn"), fn(context, scriptLog<ScriptLevel::kWarn>)).Check();
+  log->Set(context, str(isolate, "Error"), fn(context, scriptLog<ScriptLevel::kError>)).Check();
+  if (!setGlobal(context, "apilib", apilib) || !setGlobal(context, "logger", log)) {
+    return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "apilib"));
+  }
+  return AttachCrc(isolate, context);
+}
+
+bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  if (!value->IsObject()) return false;
+  v8::TryCatch try_catch(isolate);
+  return value.As<v8::Object>()->Has(context, str(isolate, "buffer")).FromMaybe(false);
+}
+
+errors::Result<std::span<const uint8_t>> BufferToBytes(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                                       v8::Local<v8::Value> value) {
+  if (!value->IsObject()) return NewResponseError(kCodeNotObject, "参数格式非Object");
+  auto object = value.As<v8::Object>();
+  v8::TryCatch try_catch(isolate);
+  if (!object->Has(context, str(isolate, "buffer")).FromMaybe(false)) {
+    return NewResponseError(kCodeNoBuffer, "未找到buffer");
+  }
+  v8::Local<v8::Value> buffer;
+  if (!object->Get(context, str(isolate, "buffer")).ToLocal(&buffer) || !buffer->IsArrayBuffer()) {
+    return NewResponseError(kCodeNotArrayBuffer, "参数格式非arrayBuffer");
+  }
+  auto integer = [&](std::string_view name) -> int64_t {
+    v8::Local<v8::String> key = str(isolate, name);
+    if (!object->Has(context, key).FromMaybe(false)) return -1;
+    v8::Local<v8::Value> v;
+    if (!object->Get(context, key).ToLocal(&v)) return -1;
+    return v->IntegerValue(context).FromMaybe(-1);
+  };
+  int64_t offset = integer("offset");
+  int64_t length = integer("length");
+  std::shared_ptr<v8::BackingStore> store = buffer.As<v8::ArrayBuffer>()->GetBackingStore();
+  auto size = static_cast<int64_t>(store->ByteLength());
+  if (offset >= 0 && length >= 0 && offset < size && length <= size - offset) {
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(store->Data()) + offset, static_cast<size_t>(length));
+  }
+  entity::DynamicMap data;
+  data.emplace("offset", entity::Dynamic::Int(offset));
+  data.emplace("length", entity::Dynamic::Int(length));
+  return NewResponseError(kCodeOutOfRange, fmt::format("offset {} 或 length {} 超出 buffer 大小", offset, length),
+                          errors::Error(), std::move(data));
+}
+
+}  // namespace jsvm::internal

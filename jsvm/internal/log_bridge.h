@@ -1,0 +1,25 @@
+#ifndef JSVM_INTERNAL_LOG_BRIDGE_H_
+#define JSVM_INTERNAL_LOG_BRIDGE_H_
+
+#include <string>
+#include <string_view>
+
+namespace jsvm::internal {
+
+// Where the script-facing log functions write. Thread-safe.
+
+enum class ScriptLevel { kDebug, kInfo, kWarn, kError };
+
+// One line through the process's standard logger (console.warn/error).
+void StandardLine(std::string_view line);
+
+// Whether a `logger.*` record at `level` would be written now.
+bool ScriptLogEnabled(ScriptLevel level);
+
+// One record of the default logger with the script logger's context
+// attributes (an empty context here) and `message`.
+void ScriptLog(ScriptLevel level, const std::string& message);
+
+}  // namespace jsvm::internal
+
+#endif  // JSVM_INTERNAL_LOG_BRIDGE_H_

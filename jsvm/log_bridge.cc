@@ -1,0 +1,34 @@
+#include "jsvm/internal/log_bridge.h"
+
+#include "sdk/context/context.h"
+#include "sdk/logger/logger.h"
+
+namespace jsvm::internal {
+namespace {
+
+logger::Level toLevel(ScriptLevel level) {
+  switch (level) {
+    case ScriptLevel::kDebug: return logger::Level::kDebug;
+    case ScriptLevel::kInfo: return logger::Level::kInfo;
+    case ScriptLevel::kWarn: return logger::Level::kWarn;
+    case ScriptLevel::kError: return logger::Level::kError;
+  }
+  return logger::Level::kInfo;
+}
+
+// The script logger's options (project, module, group, key) are all empty in
+// this process, so the context carries no entries and the record gets only
+// the attributes the default logger adds for an empty context.
+context::Context scriptContext() { return context::Context(); }
+
+}  // namespace
+
+void StandardLine(std::string_view line) { logger::StandardLog(line); }
+
+bool ScriptLogEnabled(ScriptLevel level) { return logger::Default().Enabled(toLevel(level)); }
+
+void ScriptLog(ScriptLevel level, const std::string& message) {
+  logger::Default().WithContext(scriptContext()).Write(toLevel(level), message, {});
+}
+
+}  // namespace jsvm::internal

@@ -1,0 +1,279 @@
+#include "jsvm/vm.h"
+
+#include <libplatform/libplatform.h>
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "jsvm/internal/embedded.h"
+#include "jsvm/internal/response.h"
+#include "jsvm/internal/runtime.h"
+
+namespace jsvm {
+namespace internal {
+namespace {
+
+// Index of the isolate data slot that holds the owning Runtime.
+constexpr uint32_t kRuntimeSlot = 0;
+
+// V8 is initialised once per process and never torn down: runtimes may be
+// released on any thread at any time up to the process's exit.
+void initV8() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
+    v8::V8::InitializePlatform(platform.get());
+    v8::V8::Initialize();
+  });
+}
+
+std::string errorText(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
+  std::string text = try_catch.Exception().IsEmpty() ? "script failed" : ToUtf8(isolate, try_catch.Exception());
+  v8::Local<v8::Message> message = try_catch.Message();
+  if (!message.IsEmpty()) {
+    std::string name = ToUtf8(isolate, message->GetScriptResourceName());
+    int line = message->GetLineNumber(context).FromMaybe(0);
+    int column = message->GetStartColumn(context).FromMaybe(0) + 1;
+    if (name.empty() || name == "undefined") {
+      text += fmt::format(" at {}:{}", line, column);
+    } else {
+      text += fmt::format(" at {}:{}:{}", name, line, column);
+    }
+  }
+  return text;
+}
+
+Snapshot buildSnapshot() {
+  Snapshot out;
+  v8::SnapshotCreator creator(ExternalReferences());
+  v8::Isolate* isolate = creator.GetIsolate();
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handle_scope(isolate);
+    v8::Local<v8::Context> context = v8::Context::New(isolate);
+    v8::Context::Scope context_scope(context);
+    out.error = InstallGlobals(isolate, context);
+    if (!out.error.ok()) {
+      // The creator insists on a context before it can be destroyed.
+      creator.SetDefaultContext(v8::Context::New(isolate));
+    } else {
+      creator.SetDefaultContext(context);
+    }
+  }
+  v8::StartupData blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
+  if (out.error.ok()) {
+    if (blob.data == nullptr || blob.raw_size <= 0) {
+      out.error = NewResponseError(kCodeStateSetup, "", errors::New("creating the start-up snapshot failed"));
+    } else {
+      out.blob = blob;
+      return out;
+    }
+  }
+  delete[] blob.data;
+  return out;
+}
+
+}  // namespace
+
+errors::Error NewResponseError(int64_t code, std::string message, errors::Error cause, entity::DynamicMap data) {
+  (void)code;
+  (void)data;
+  if (message.empty()) return cause;
+  return errors::Error::Wrap(std::move(message), std::move(cause));
+}
+
+const Snapshot& ProcessSnapshot() {
+  static const Snapshot* snapshot = [] {
+    initV8();
+    return new Snapshot(buildSnapshot());
+  }();
+  return *snapshot;
+}
+
+Runtime* Runtime::From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(kRuntimeSlot)); }
+
+Runtime::Runtime() = default;
+
+errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
+  const Snapshot& snapshot = ProcessSnapshot();
+  if (!snapshot.error.ok()) return snapshot.error;
+  std::shared_ptr<Runtime> rt(new Runtime());
+  rt->allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  v8::Isolate::CreateParams params;
+  // V8 only reads the blob; the API merely lacks the const.
+  params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
+  params.external_references = ExternalReferences();
+  params.array_buffer_allocator = rt->allocator_.get();
+  rt->isolate_ = v8::Isolate::New(params);
+  rt->isolate_->SetData(kRuntimeSlot, rt.get());
+
+  absl::MutexLock lock(&rt->call_mu_);
+  v8::Locker locker(rt->isolate_);
+  v8::Isolate::Scope isolate_scope(rt->isolate_);
+  v8::HandleScope handle_scope(rt->isolate_);
+  v8::Local<v8::Context> context = v8::Context::New(rt->isolate_);
+  if (context.IsEmpty()) {
+    return NewResponseError(kCodeStateSetup, "", errors::New("creating the script context failed"));
+  }
+  rt->context_.Reset(rt->isolate_, context);
+  return rt;
+}
+
+Runtime::~Runtime() {
+  if (isolate_ == nullptr) return;
+  {
+    absl::MutexLock lock(&call_mu_);
+    v8::Locker locker(isolate_);
+    v8::Isolate::Scope isolate_scope(isolate_);
+    context_.Reset();
+  }
+  isolate_->Dispose();
+}
+
+void Runtime::Abort(std::string message) {
+  if (!abort_) abort_ = std::move(message);
+  isolate_->TerminateExecution();
+}
+
+errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
+  if (try_catch.HasTerminated() || abort_) {
+    std::string text = abort_ ? std::move(*abort_) : std::string("script execution terminated");
+    abort_.reset();
+    isolate_->CancelTerminateExecution();
+    return errors::Error(std::move(text));
+  }
+  return errors::Error(errorText(isolate_, context, try_catch));
+}
+
+// Everything a run or call needs entered, in order.
+#define JSVM_ENTER_(rt)                                            \
+  v8::Locker locker((rt)->isolate_);                               \
+  v8::Isolate::Scope isolate_scope((rt)->isolate_);                \
+  v8::HandleScope handle_scope((rt)->isolate_);                    \
+  v8::Local<v8::Context> context = (rt)->context_.Get((rt)->isolate_); \
+  v8::Context::Scope context_scope(context)
+
+errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
+  absl::MutexLock lock(&call_mu_);
+  JSVM_ENTER_(this);
+  abort_.reset();
+  v8::TryCatch try_catch(isolate_);
+  v8::Local<v8::String> text;
+  if (!v8::String::NewFromUtf8(isolate_, source.data(), v8::NewStringType::kNormal, static_cast<int>(source.size()))
+           .ToLocal(&text)) {
+    return errors::New("script source too long");
+  }
+  v8::ScriptOrigin origin(isolate_, v8::String::Empty(isolate_));
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> result;
+  if (!v8::Script::Compile(context, text, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
+    return scriptError(context, try_catch);
+  }
+  errors::Result<entity::Dynamic> native = ToNative(isolate_, context, result);
+  if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
+  return native;
+}
+
+errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
+  absl::MutexLock lock(&call_mu_);
+  JSVM_ENTER_(this);
+  abort_.reset();
+  v8::TryCatch try_catch(isolate_);
+  v8::Local<v8::String> key =
+      v8::String::NewFromUtf8(isolate_, name.data(), v8::NewStringType::kNormal, static_cast<int>(name.size()))
+          .ToLocalChecked();
+  v8::Local<v8::Value> value;
+  if (!context->Global()->Get(context, key).ToLocal(&value)) return scriptError(context, try_catch);
+  errors::Result<entity::Dynamic> native = ToNative(isolate_, context, value);
+  if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
+  return native;
+}
+
+}  // namespace internal
+
+struct Callable::Handle {
+  std::shared_ptr<internal::Runtime> runtime;
+  v8::Global<v8::Function> function;
+};
+
+namespace internal {
+
+errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(std::string_view name) {
+  absl::MutexLock lock(&call_mu_);
+  JSVM_ENTER_(this);
+  abort_.reset();
+  v8::TryCatch try_catch(isolate_);
+  v8::Local<v8::String> key =
+      v8::String::NewFromUtf8(isolate_, name.data(), v8::NewStringType::kNormal, static_cast<int>(name.size()))
+          .ToLocalChecked();
+  v8::Local<v8::Value> value;
+  if (!context->Global()->Get(context, key).ToLocal(&value)) return scriptError(context, try_catch);
+  if (value->IsNullOrUndefined()) return std::optional<std::shared_ptr<Callable>>();
+  if (!value->IsFunction()) {
+    return errors::Errorf("{} is not a function", ToUtf8(isolate_, value));
+  }
+  auto handle = std::make_unique<Callable::Handle>();
+  handle->runtime = shared_from_this();
+  handle->function.Reset(isolate_, value.As<v8::Function>());
+  return std::optional<std::shared_ptr<Callable>>(std::shared_ptr<Callable>(new Callable(std::move(handle))));
+}
+
+errors::Result<entity::Dynamic> Runtime::Call(const v8::Global<v8::Function>& fn, const entity::Dynamic& arg) {
+  absl::MutexLock lock(&call_mu_);
+  JSVM_ENTER_(this);
+  abort_.reset();
+  v8::TryCatch try_catch(isolate_);
+  v8::Local<v8::Value> argv[1] = {ToScript(isolate_, context, arg)};
+  v8::Local<v8::Value> result;
+  if (!fn.Get(isolate_)->Call(context, v8::Undefined(isolate_), 1, argv).ToLocal(&result)) {
+    return scriptError(context, try_catch);
+  }
+  errors::Result<entity::Dynamic> native = ToNative(isolate_, context, result);
+  if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
+  return native;
+}
+
+void Runtime::Release(v8::Global<v8::Function>& fn) {
+  absl::MutexLock lock(&call_mu_);
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope isolate_scope(isolate_);
+  fn.Reset();
+}
+
+}  // namespace internal
+
+Callable::Callable(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+Callable::~Callable() { handle_->runtime->Release(handle_->function); }
+
+errors::Result<entity::Dynamic> Callable::Call(const entity::Dynamic& arg) const {
+  return handle_->runtime->Call(handle_->function, arg);
+}
+
+Vm::Vm(std::shared_ptr<internal::Runtime> runtime) : runtime_(std::move(runtime)) {}
+Vm::~Vm() = default;
+
+errors::Result<entity::Dynamic> Vm::RunString(std::string_view source) { return runtime_->Run(source); }
+errors::Result<entity::Dynamic> Vm::Get(std::string_view name) { return runtime_->Get(name); }
+errors::Result<std::optional<std::shared_ptr<Callable>>> Vm::GetFunction(std::string_view name) {
+  return runtime_->GetFunction(name);
+}
+
+int Vm::CrcTableBuilds(int width) const {
+  switch (width) {
+    case 16: return runtime_->crc16().builds();
+    case 32: return runtime_->crc32().builds();
+    case 64: return runtime_->crc64().builds();
+    default: return 0;
+  }
+}
+
+errors::Result<std::unique_ptr<Vm>> GetVm() {
+  ASSIGN_OR_RETURN(std::shared_ptr<internal::Runtime> runtime, internal::Runtime::New());
+  return std::unique_ptr<Vm>(new Vm(std::move(runtime)));
+}
+
+}  // namespace jsvm
