@@ -1,0 +1,22 @@
+#include "sdk/mq/mq.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "sdk/mq/mqtt/mqtt_client.h"
+
+namespace mq {
+
+errors::Result<Queue> NewMQ(const Config& config) {
+  std::string type = config.Type;
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  if (type == "RABBIT" || type == "KAFKA") {
+    return errors::Errorf("mq类型{}不可用: not available in this build", type);
+  }
+  return errors::New(std::string(kUnknownTypeError));
+}
+
+}  // namespace mq

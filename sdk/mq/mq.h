@@ -1,0 +1,93 @@
+#ifndef SDK_MQ_MQ_H_
+#define SDK_MQ_MQ_H_
+
+// One publish/subscribe interface over the message brokers the driver can
+// talk to. The owner creates the configured backend once with NewMQ, keeps it
+// for the life of the process and calls the clean-up function once at
+// shutdown. Topics are handed over as lists of parts; each backend joins them
+// with its own separator (see sdk/mq/topic.h).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/config/mq_config.h"
+#include "sdk/context/context.h"
+#include "sdk/errors/error.h"
+#include "sdk/errors/result.h"
+
+namespace mq {
+
+class MQ;
+
+// Receives one message of a subscription: the message's full topic, that
+// topic split into parts with the subscription's splitN, and the payload.
+// Handlers run on the backend's threads, possibly several at once, and must
+// be thread-safe.
+using Handler = std::function<void(const std::string& topic,
+                                   const std::vector<std::string>& topicParts,
+                                   const std::string& payload)>;
+
+// Connection events of a backend. Connect runs after every successful
+// (re)connection, Lost after every lost connection, one event at a time, in
+// the order the events happened, on a thread of the backend. An error returned
+// by either ends the process with status 1. A callback may use the queue it is
+// given (for example to subscribe again) but must not register callbacks on it.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual errors::Error Connect(MQ& mq) = 0;
+  virtual errors::Error Lost(MQ& mq) = 0;
+};
+
+// A broker connection. Every operation is thread-safe. The context argument
+// carries the caller's log entries; the backends read entries from it where
+// they need them and otherwise ignore it.
+class MQ {
+ public:
+  virtual ~MQ() = default;
+
+  // Registers `callback`, kept for the life of the queue. Registration order
+  // is dispatch order.
+  virtual void Callback(std::shared_ptr<mq::Callback> callback) = 0;
+
+  // Subscribes to the topic given by `topicParams` and hands every message
+  // received on it to `handler`, with the received topic split into at most
+  // `splitN` parts (see SplitTopic). Returns once the broker has accepted the
+  // subscription, or the broker's or the client's error.
+  virtual errors::Error Consume(const context::Context& ctx,
+                                const std::vector<std::string>& topicParams,
+                                int splitN, Handler handler) = 0;
+
+  // Publishes `payload` on the topic given by `topicParams`.
+  virtual errors::Error Publish(const context::Context& ctx,
+                                const std::vector<std::string>& topicParams,
+                                std::string_view payload) = 0;
+
+  // Ends the subscription made with the same `topicParams`.
+  virtual errors::Error UnSubscription(const context::Context& ctx,
+                                       const std::vector<std::string>& topicParams) = 0;
+};
+
+// What NewMQ hands back: the queue and the function that closes its broker
+// link. The owner calls `cleanup` once, at shutdown, after everything that
+// publishes has stopped, and destroys `mq` only after that; operations on a
+// closed queue fail with an error instead of reaching the broker.
+struct Queue {
+  std::unique_ptr<MQ> mq;
+  std::function<void()> cleanup;
+};
+
+// Creates the backend named by `config.Type`, compared without regard to
+// case: "MQTT", "RABBIT" or "KAFKA". Any other name fails with "未知mq类型".
+// A backend's constructor error is returned unchanged.
+errors::Result<Queue> NewMQ(const Config& config);
+
+// The error text for a `Type` that names no backend.
+inline constexpr std::string_view kUnknownTypeError = "未知mq类型";
+
+}  // namespace mq
+
+#endif  // SDK_MQ_MQ_H_
