@@ -136,6 +136,16 @@ Runtime::~Runtime() {
 void Runtime::Abort(std::string message) {
   if (!abort_) abort_ = std::move(message);
   isolate_->TerminateExecution();
+  // A termination request is only acted on at V8's next interrupt check,
+  // which the rest of the script might never reach (it would then hit the
+  // next run instead). Entering script code checks at once, and the
+  // termination then unwinds through the native callback that called us.
+  v8::HandleScope scope(isolate_);
+  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
+  v8::Local<v8::Script> probe;
+  if (v8::Script::Compile(context, v8::String::NewFromUtf8Literal(isolate_, "0")).ToLocal(&probe)) {
+    probe->Run(context).IsEmpty();
+  }
 }
 
 errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
@@ -175,6 +185,25 @@ errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
   errors::Result<entity::Dynamic> native = ToNative(isolate_, context, result);
   if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
   return native;
+}
+
+errors::Error Runtime::Inspect(
+    std::string_view source,
+    const std::function<void(v8::Isolate*, v8::Local<v8::Context>, v8::Local<v8::Value>)>& inspect) {
+  absl::MutexLock lock(&call_mu_);
+  JSVM_ENTER_(this);
+  abort_.reset();
+  v8::TryCatch try_catch(isolate_);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> result;
+  v8::Local<v8::String> text =
+      v8::String::NewFromUtf8(isolate_, source.data(), v8::NewStringType::kNormal, static_cast<int>(source.size()))
+          .ToLocalChecked();
+  if (!v8::Script::Compile(context, text).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
+    return scriptError(context, try_catch);
+  }
+  inspect(isolate_, context, result);
+  return errors::Error();
 }
 
 errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {

@@ -5,6 +5,7 @@
 // and the libnode include path may include this header.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   errors::Result<entity::Dynamic> Call(const v8::Global<v8::Function>& fn, const entity::Dynamic& arg)
       ABSL_LOCKS_EXCLUDED(call_mu_);
   void Release(v8::Global<v8::Function>& fn) ABSL_LOCKS_EXCLUDED(call_mu_);
+
+  // Runs `source` and hands its completion value to `inspect`, all under
+  // the call lock; for tests of the native helpers.
+  errors::Error Inspect(std::string_view source,
+                        const std::function<void(v8::Isolate*, v8::Local<v8::Context>, v8::Local<v8::Value>)>& inspect)
+      ABSL_LOCKS_EXCLUDED(call_mu_);
 
   // From a native callback during a run or call: stops the script at once,
   // past its try/catch and finally blocks; the run or call fails with

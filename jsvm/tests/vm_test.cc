@@ -1,16 +1,332 @@
 #include "jsvm/vm.h"
 
+#include <unistd.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "jsvm/crc.h"
 
 namespace jsvm {
 namespace {
 
-TEST(VmTest, RunsAScript) {
+namespace fs = std::filesystem;
+
+std::unique_ptr<Vm> NewVm() {
   auto vm = GetVm();
-  ASSERT_TRUE(vm.ok()) << vm.error().message();
-  auto v = (*vm)->RunString("1 + 2");
+  EXPECT_TRUE(vm.ok()) << vm.error().message();
+  return vm.ok() ? std::move(vm).value() : nullptr;
+}
+
+std::string Text(Vm& vm, const std::string& source) {
+  auto v = vm.RunString(source);
+  if (!v.ok()) return "error: " + v.error().message();
+  if (v->kind() != entity::Kind::kText) return "not text";
+  return v->text();
+}
+
+std::string Fail(Vm& vm, const std::string& source) {
+  auto v = vm.RunString(source);
+  return v.ok() ? "no error" : v.error().message();
+}
+
+TEST(VmTest, FreshRuntimeHasTheGlobalsAndLibraries) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"typeof _", "function"},
+      {"typeof lodash", "function"},
+      {"String(_ === lodash)", "true"},
+      {"typeof CryptoJS", "object"},
+      {"String(CryptoJS === cryptoJs)", "true"},
+      {"typeof Buffer.from", "function"},
+      {"String(Buffer.from('ab').length)", "2"},
+      {"typeof moment", "function"},
+      {"typeof xmlJs.js2xml", "function"},
+      {"String(formulajs === formulajsformulajs)", "true"},
+      {"String(iconv === iconvLite)", "true"},
+      {"typeof bcd.encode + typeof bcd.decode", "functionfunction"},
+      {"typeof apilib.SleepMill", "function"},
+      {"typeof logger.Debug + typeof logger.Info + typeof logger.Warn + typeof logger.Error",
+       "functionfunctionfunctionfunction"},
+      {"typeof crc.checksum16 + typeof crc.checksumModbus", "functionfunction"},
+      {"typeof _state", "object"},
+      {"typeof module + typeof exports + typeof define", "undefinedundefinedundefined"},
+      {"String(require('console') === console)", "true"},
+      {"typeof require('util').format", "function"},
+      {"Object.keys(require('util')).join()", "format"},
+      {"require('util').format('%s=%d %j %%', 'a', 5, {b: 1}, 'x', 2)", "a=5 {\"b\":1} % x 2"},
+      {"require('util').format('100%%')", "100%%"},
+      {"require('util').format('%s')", "%s"},
+      {"String(formulajs.SUM([1, 2, 3]))", "6"},
+      {"moment.utc(0).format('YYYY-MM-DD')", "1970-01-01"},
+      {"xmlJs.js2xml({a: {_text: 'x'}}, {compact: true})", "<a>x</a>"},
+      {"iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')", "\xe4\xbd\xa0"},
+      {"_.chunk([1, 2, 3], 2).length + ''", "2"},
+      {"CryptoJS.MD5('abc').toString()", "900150983cd24fb0d6963f7d28e17f72"},
+      // A passphrase needs random salt, which comes from crypto.getRandomValues.
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret', 'pw').toString(), 'pw')"
+       ".toString(CryptoJS.enc.Utf8)",
+       "secret"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Text(*vm, c.source), c.want);
+  }
+}
+
+TEST(VmTest, StatePersistsInOneRuntimeOnly) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("_state.n = 1; function read() { return _state.n; }").ok());
+  auto read = vm->GetFunction("read");
+  ASSERT_TRUE(read.ok() && read->has_value());
+  auto n = (**read)->Call(entity::Dynamic());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n->int_value(), 1);
+
+  // A stored value is a converted copy: changing the original later does not
+  // change it.
+  EXPECT_EQ(Text(*vm, "var o = {a: 1}; _state.o = o; o.a = 2; String(_state.o.a)"), "1");
+  EXPECT_EQ(Text(*vm, "Object.keys(_state).join()"), "n,o");
+  EXPECT_EQ(Text(*vm, "delete _state.o; String('o' in _state) + String('n' in _state)"), "falsetrue");
+
+  auto other = NewVm();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(Text(*other, "typeof _state.n"), "undefined");
+}
+
+TEST(VmTest, BcdEncodeAndDecode) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"bcd.encode(12345).toString('hex')", "012345"},
+      {"bcd.encode(1234, 3).toString('hex')", "001234"},
+      {"bcd.encode(123456, 2).toString('hex')", "3456"},
+      {"String(bcd.encode(0).length)", "0"},
+      {"bcd.encode(-1).toString('hex')", "4294967295"},
+      {"var b = Buffer.alloc(4, 0xff); bcd.encode(99, b); b.toString('hex')", "00000099"},
+      {"String(bcd.decode(Buffer.from([0x12, 0x34])))", "1234"},
+      {"try { bcd.decode(Buffer.from([0x1a])); 'none' } catch (e) { e.message }", "wrong buffer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Text(*vm, c.source), c.want);
+  }
+}
+
+TEST(VmTest, CallableStaysBoundToItsFunction) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("function ParseHandle(d) { return 'first ' + d; }").ok());
+  auto first = vm->GetFunction("ParseHandle");
+  ASSERT_TRUE(first.ok() && first->has_value());
+  ASSERT_TRUE(vm->RunString("function ParseHandle(d) { return 'second ' + d; }").ok());
+  auto result = (**first)->Call(entity::Dynamic::Text("x"));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->text(), "first x");
+}
+
+TEST(VmTest, FetchingFunctions) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("var nothing = null; var number = 3;").ok());
+  for (const char* name : {"missing", "nothing"}) {
+    auto f = vm->GetFunction(name);
+    ASSERT_TRUE(f.ok()) << name;
+    EXPECT_FALSE(f->has_value()) << name;
+  }
+  EXPECT_FALSE(vm->GetFunction("number").ok());
+  auto missing = vm->Get("missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->is_absent());
+}
+
+TEST(VmTest, ResultConversion) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  auto v = vm->RunString(
+      "({i: 7, f: 20.32, s: 'x', t: true, n: null, u: undefined, l: [1, 'a'], m: {k: 'v'},"
+      " b: Buffer.from([1, 2])})");
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->int_value(), 3);
+  ASSERT_EQ(v->kind(), entity::Kind::kMap);
+  const auto& m = v->map();
+  EXPECT_EQ(m.at("i"), entity::Dynamic::Int(7));
+  EXPECT_EQ(m.at("f"), entity::Dynamic::Float64(20.32));
+  EXPECT_EQ(m.at("s"), entity::Dynamic::Text("x"));
+  EXPECT_EQ(m.at("t"), entity::Dynamic::Flag(true));
+  EXPECT_TRUE(m.at("n").is_absent());
+  EXPECT_TRUE(m.at("u").is_absent());
+  EXPECT_EQ(m.at("l"), entity::Dynamic::List({entity::Dynamic::Int(1), entity::Dynamic::Text("a")}));
+  EXPECT_EQ(m.at("m"), entity::Dynamic::Map({{"k", entity::Dynamic::Text("v")}}));
+  EXPECT_EQ(m.at("b"), entity::Dynamic::FromBytes({1, 2}));
+
+  // A cycle fails the conversion instead of recursing without end.
+  EXPECT_NE(Fail(*vm, "var c = {}; c.c = c; c"), "no error");
+  EXPECT_EQ(Text(*vm, "'still usable'"), "still usable");
+}
+
+TEST(VmTest, ExceptionsEndOnlyTheirCall) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(Fail(*vm, "\n  throw new Error('boom')"), "Error: boom at 2:3");
+  EXPECT_NE(Fail(*vm, "function ("), "no error");
+  ASSERT_TRUE(vm->RunString("function f(x) { if (x) throw new TypeError('bad ' + x); return 1; }").ok());
+  auto f = vm->GetFunction("f");
+  ASSERT_TRUE(f.ok() && f->has_value());
+  auto bad = (**f)->Call(entity::Dynamic::Text("y"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("TypeError: bad y", 0), 0u) << bad.error().message();
+  auto good = (**f)->Call(entity::Dynamic());
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->int_value(), 1);
+  // Runaway recursion is a script error, not a crash.
+  EXPECT_NE(Fail(*vm, "function r() { return r() + 1; } r()"), "no error");
+}
+
+TEST(VmTest, AbortsPassTryCatchAndFinally) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* call;
+    const char* want;
+  } const kCases[] = {
+      {"crc.checksum32('abc', 1)", "data 参数不是有效的 Buffer 对象, abc"},
+      {"crc.checksumModbus(5)", "data 参数不是有效的 Buffer 对象, 5"},
+      {"crc.checksum16(Buffer.from([1]))", "无效的二项式"},
+      {"crc.checksum16(Buffer.from([1]), null)", "无效的二项式"},
+      {"crc.checksum64(Buffer.from([1]), NaN)", "无效的二项式"},
+      {"crc.checksum32(Buffer.alloc(0), 1)", "offset 0 或 length 0 超出 buffer 大小"},
+      {"crc.checksumModbus(new Uint8Array(4))", "offset -1 或 length 4 超出 buffer 大小"},
+      {"crc.checksumModbus({buffer: 1})", "参数格式非arrayBuffer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.call);
+    std::string source = std::string("_state.fin = 0; try { ") + c.call +
+                         "; _state.fin = 'returned' } catch (e) { _state.fin = 'caught' } finally { _state.fin += 1 }";
+    EXPECT_EQ(Fail(*vm, source), c.want);
+    EXPECT_EQ(Text(*vm, "String(_state.fin)"), "0");
+  }
+  // Inside a fetched function too; the runtime stays usable afterwards.
+  ASSERT_TRUE(vm->RunString("function g(d) { try { crc.checksum32(d, 1) } catch (e) { return 'caught' } }").ok());
+  auto g = vm->GetFunction("g");
+  ASSERT_TRUE(g.ok() && g->has_value());
+  auto r = (**g)->Call(entity::Dynamic::Text("zz"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "data 参数不是有效的 Buffer 对象, zz");
+  EXPECT_EQ(Text(*vm, "'ok'"), "ok");
+}
+
+TEST(VmTest, ChecksumsOfScriptBuffers) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    double want;
+  } const kCases[] = {
+      {"crc.checksumModbus(Buffer.from('123456789'))", 0x4B37},
+      {"crc.checksum32(Buffer.from('123456789'), 3988292384)", 0xCBF43926},
+      {"crc.checksum32(Buffer.from('123456789'), 2197175160)", 0xE3069283},
+      {"crc.checksum16(Buffer.from('123456789'), 0xA001)", 0x4B37},
+      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n)", static_cast<double>(0x995DC9BBDF1939FAull)},
+      // A view covers exactly its own bytes.
+      {"crc.checksumModbus(Buffer.from('x123456789y').slice(1, 10))", 0x4B37},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    auto v = vm->RunString(c.source);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    double got = v->is_float() ? v->float64() : static_cast<double>(v->int_value());
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(vm->CrcTableBuilds(32), 2);
+  ASSERT_TRUE(vm->RunString("crc.checksum32(Buffer.from('a'), 3988292384)").ok());
+  EXPECT_EQ(vm->CrcTableBuilds(32), 2);
+}
+
+TEST(CrcTest, CheckValues) {
+  const std::string check = "123456789";
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(check.data()), check.size());
+  Crc16 c16;
+  Crc32 c32;
+  Crc64 c64;
+  EXPECT_EQ(CrcModbus::Checksum(bytes), 0x4B37);
+  EXPECT_EQ(c16.Checksum(bytes, 0xA001), 0x4B37);
+  EXPECT_EQ(c32.Checksum(bytes, 0xEDB88320), 0xCBF43926u);
+  EXPECT_EQ(c32.Checksum(bytes, 0x82F63B78), 0xE3069283u);
+  EXPECT_EQ(c64.Checksum(bytes, 0xC96C5795D7870F42ull), 0x995DC9BBDF1939FAull);
+  EXPECT_EQ(c32.Checksum(bytes, 0xEDB88320), 0xCBF43926u);
+  EXPECT_EQ(c32.builds(), 2);
+}
+
+TEST(VmTest, CallsFromTwoThreadsRunOneAfterTheOther) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("var events = [];"
+                            "function slow() { events.push('a+'); apilib.SleepMill(50); events.push('a-'); }"
+                            "function fast() { events.push('b+'); events.push('b-'); }")
+                  .ok());
+  auto slow = vm->GetFunction("slow");
+  auto fast = vm->GetFunction("fast");
+  ASSERT_TRUE(slow.ok() && slow->has_value() && fast.ok() && fast->has_value());
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(vm->RunString("events = []").ok());
+    std::barrier start(2);
+    std::thread a([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE((**slow)->Call(entity::Dynamic()).ok());
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE((**fast)->Call(entity::Dynamic()).ok());
+    });
+    a.join();
+    b.join();
+    std::string order = Text(*vm, "events.join()");
+    EXPECT_TRUE(order == "a+,a-,b+,b-" || order == "b+,b-,a+,a-") << order;
+  }
+}
+
+TEST(VmTest, RequireLocalModulesAndBuiltins) {
+  fs::path dir = fs::temp_directory_path() / ("jsvm-require-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "lib" / "node_modules" / "pkg");
+  std::ofstream(dir / "lib" / "main.js") << "var pkg = require('pkg'); var h = require('./helper');\n"
+                                            "exports.value = pkg.name + '+' + h.twice(21);\n";
+  std::ofstream(dir / "lib" / "helper.js") << "module.exports = { twice: function (x) { return 2 * x; } };\n";
+  std::ofstream(dir / "lib" / "node_modules" / "pkg" / "package.json") << R"({"main": "entry.js"})";
+  std::ofstream(dir / "lib" / "node_modules" / "pkg" / "entry.js") << "exports.name = 'pkg';\n";
+  std::ofstream(dir / "data.json") << R"({"k": 5})";
+
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  std::string base = dir.string();
+  EXPECT_EQ(Text(*vm, "require('" + base + "/lib/main').value"), "pkg+42");
+  EXPECT_EQ(Text(*vm, "String(require('" + base + "/lib/main.js') === require('" + base + "/lib/main'))"), "true");
+  EXPECT_EQ(Text(*vm, "String(require('" + base + "/data.json').k)"), "5");
+  EXPECT_EQ(Text(*vm, "require('util').format('%d', 3)"), "3");
+  EXPECT_EQ(Text(*vm, "try { require('" + base + "/none') } catch (e) { e.message }"),
+            "Cannot find module '" + base + "/none'");
+  // Module instances belong to the runtime that loaded them.
+  auto other = NewVm();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(Text(*other, "var m = require('" + base + "/lib/main'); m.extra = 1;"
+                         "String(require('" + base + "/lib/main').extra)"),
+            "1");
+  EXPECT_EQ(Text(*vm, "String(require('" + base + "/lib/main').extra)"), "undefined");
+  fs::remove_all(dir);
 }
 
 }  // namespace
