@@ -41,6 +41,7 @@ listener $MQTT_PORT 127.0.0.1
 allow_anonymous false
 password_file $dir/passwd
 persistence false
+user $(id -un)
 log_dest file $dir/mosquitto.log
 CONF
   mosquitto -c "$dir/mosquitto.conf" &

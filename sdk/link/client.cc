@@ -1,0 +1,198 @@
+#include "sdk/link/client.h"
+
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "sdk/config/config.h"
+#include "sdk/config/duration.h"
+#include "sdk/link/grpc_context.h"
+#include "sdk/link/internal/state.h"
+#include "sdk/logger/logger.h"
+
+namespace driver {
+
+namespace {
+
+constexpr int32_t kStreamKinds = 7;
+
+std::string ErrorCodeName(int code) {
+  const std::string& name = Error_ErrorCode_Name(code);
+  return name.empty() ? std::to_string(code) : name;
+}
+
+std::string GrpcSettingsText(const GrpcConfig& c) {
+  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{}}}", c.Host, c.Port,
+                     FormatDuration(c.Health.RequestTime), c.Health.Retry, FormatDuration(c.WaitTime),
+                     FormatDuration(c.Timeout));
+}
+
+}  // namespace
+
+context::Context WithGroup(const context::Context& ctx) {
+  std::string group = Cfg.GroupID.Get();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
+}
+
+Client::Client(App* app, std::shared_ptr<Driver> driver)
+    : state_(std::make_shared<State>(app, std::move(driver))) {}
+
+Client::~Client() = default;
+
+void Client::Start() {
+  auto s = state_;
+  std::lock_guard<std::mutex> l(s->lock);
+  if (s->started) return;
+  s->started = true;
+  s->streamCount = 0;
+  context::Context root = WithGroup(logger::NewModuleContext(context::Context(), "运行驱动"));
+  auto [ctx, cancel] = context::WithCancel(root);
+  s->clean = cancel;
+  std::thread([s, ctx = ctx] { s->ConnectionTask(ctx); }).detach();
+}
+
+void Client::Stop() {
+  auto s = state_;
+  context::Context ctx = logger::NewModuleContext(context::Context(), "运行驱动");
+  logger::Default().InfoContext(ctx, "停止驱动管理连接");
+  {
+    std::lock_guard<std::mutex> l(s->lock);
+    s->clean();
+  }
+  s->close(ctx);
+}
+
+void Client::State::ConnectionTask(context::Context root) {
+  while (!root.Done()) {
+    auto wait = Cfg.DriverGrpc.WaitTime;
+    if (auto err = run(root); !err.ok()) logger::Default().ErrorContext(root, "连接:{}", err);
+    root.WaitFor(wait);
+  }
+}
+
+errors::Error Client::State::run(const context::Context& ctx) {
+  RETURN_IF_ERROR(connDriver(ctx));
+  auto [conn_ctx, cancel] = context::WithCancel(ctx);
+  startSteam(conn_ctx);
+  healthCheck(conn_ctx);
+  cancel();
+  close(ctx);
+  return errors::Error();
+}
+
+errors::Error Client::State::connDriver(const context::Context& ctx) {
+  std::lock_guard<std::mutex> l(lock);
+  const GrpcConfig settings = Cfg.DriverGrpc;
+  logger::Default().InfoContext(ctx, "连接driver: {}", GrpcSettingsText(settings));
+  std::string target = fmt::format("{}:{}", settings.Host, settings.Port);
+  // Plaintext, non-blocking: the channel connects in the background and an
+  // unreachable platform shows when the first stream or health request fails.
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  } catch (const std::exception& e) {
+    return errors::Errorf("grpc.Dial error: {}", e.what());
+  }
+  if (channel == nullptr) return errors::Errorf("grpc.Dial error: cannot dial {}", target);
+  auto next = std::make_shared<Connection>(std::move(channel));
+  std::lock_guard<std::mutex> c(conn_mu);
+  conn = std::move(next);
+  return errors::Error();
+}
+
+void Client::State::close(const context::Context& /*ctx*/) {
+  std::lock_guard<std::mutex> l(lock);
+  if (auto current = Current()) current->Close();
+}
+
+errors::Result<HealthCheckResponse> Client::State::healthRequest(const context::Context& ctx) {
+  auto current = Current();
+  if (!current) return errors::New("未连接驱动管理服务");
+  HealthCheckRequest req;
+  req.set_service(Cfg.ServiceID);
+  req.set_projectid(Cfg.Project);
+  req.set_driverid(Cfg.Driver.ID);
+  HealthCheckResponse resp;
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + Cfg.DriverGrpc.Health.RequestTime);
+  CallRegistration reg(current, &call);
+  grpc::Status status = current->stub().HealthCheck(&call, req, &resp);
+  (void)ctx;
+  if (!status.ok()) return StatusError(status);
+  return resp;
+}
+
+void Client::State::healthCheck(const context::Context& ctx) {
+  logger::Logger log = logger::Default();
+  log.InfoContext(ctx, "健康检查启动");
+  auto next_count_check = context::Clock::now() + Cfg.DriverGrpc.WaitTime * Cfg.DriverGrpc.Health.Retry;
+  while (!ctx.Done()) {
+    const auto wait = Cfg.DriverGrpc.WaitTime;
+    const int64_t retry = Cfg.DriverGrpc.Health.Retry;
+    context::Context cycle = WithGroup(logger::NewModuleContext(ctx, "健康检查"));
+    log.DebugContext(cycle, "健康检查开始");
+    bool failed = false;
+    for (int64_t attempt = 1; attempt <= retry + 1; ++attempt) {
+      auto resp = healthRequest(ctx);
+      if (!resp.ok()) {
+        log.ErrorContext(cycle, "健康检查第 {} 次错误,{}", attempt, resp.error());
+        ctx.WaitFor(wait);
+        failed = true;
+        if (ctx.Done()) break;
+        continue;
+      }
+      failed = false;
+      if (resp->status() == HealthCheckResponse::SERVING) {
+        log.DebugContext(cycle, "健康检查正常");
+        for (const auto& e : resp->errors()) {
+          log.ErrorContext(cycle, "执行 {}, 错误为{}", ErrorCodeName(e.code()), e.message());
+        }
+      } else if (resp->status() == HealthCheckResponse::SERVICE_UNKNOWN) {
+        log.ErrorContext(cycle, "健康检查异常,服务端未找到本驱动服务");
+        failed = true;
+      }
+      break;
+    }
+    if (ctx.Done()) break;
+    if (failed) return;
+    if (context::Clock::now() > next_count_check) {
+      next_count_check = context::Clock::now() + wait * retry;
+      int32_t count = streamCount.load();
+      log.DebugContext(cycle, "健康检查,找到流数量为:{}", count);
+      if (count < kStreamKinds) {
+        log.ErrorContext(cycle, "健康检查异常,找到流数量不匹配,应为:{},实际为:{}", kStreamKinds, count);
+        return;
+      }
+    }
+    ctx.WaitFor(wait);
+  }
+  log.InfoContext(ctx, "健康检查停止");
+}
+
+bool Client::State::SpawnRequest(std::function<void()> work) {
+  if (requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
+    requestsInFlight.fetch_sub(1);
+    rejectedRequests.fetch_add(1);
+    return false;
+  }
+  auto self = shared_from_this();
+  try {
+    std::thread([self, work = std::move(work)] {
+      work();
+      self->requestsInFlight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    requestsInFlight.fetch_sub(1);
+    rejectedRequests.fetch_add(1);
+    return false;
+  }
+  return true;
+}
+
+errors::Result<std::string> Client::TableOf(const std::string& device) const { return state_->tables.TableOf(device); }
+std::shared_ptr<const DeviceTables> Client::Tables() const { return state_->tables.Snapshot(); }
+int32_t Client::StreamCount() const { return state_->streamCount.load(); }
+uint64_t Client::RejectedRequests() const { return state_->rejectedRequests.load(); }
+
+}  // namespace driver

@@ -1,0 +1,75 @@
+#ifndef SDK_LINK_CLIENT_H_
+#define SDK_LINK_CLIENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <absl/base/thread_annotations.h>
+
+#include "sdk/app/app.h"
+#include "sdk/app/driver.h"
+#include "sdk/context/context.h"
+#include "sdk/entity/dynamic.h"
+#include "sdk/entity/entity.h"
+#include "sdk/errors/result.h"
+#include "sdk/link/device_tables.h"
+
+namespace driver {
+
+class Connection;
+
+// Client is the driver's link to the platform's driver-management service.
+// For the life of the process it keeps one gRPC connection with the seven
+// request streams open on it, probes the platform with a periodic health
+// check, and tears the connection down and builds it again when the check
+// fails or fewer than seven streams are open. Requests arriving on the
+// streams are handed to the Driver, each on a thread of its own. It also
+// carries the platform calls (events, command logs, table data, device
+// look-ups) and the device-to-table tables that start requests fill.
+//
+// Settings are read from the process configuration (driver::Cfg) where they
+// are used. Thread-safe. Stop() returns without waiting for the link's
+// threads; they hold the shared state they use and end at their next check,
+// so the Client may be destroyed right after.
+class Client {
+ public:
+  Client(App* app, std::shared_ptr<Driver> driver);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the connection task and returns at once.
+  void Start();
+  // Cancels the link and closes the current connection.
+  void Stop();
+
+  // Platform calls. Each fails without harm before the first connection.
+  errors::Error WriteEvent(const context::Context& ctx, const entity::Event& event);
+  errors::Error RunLog(const context::Context& ctx, const entity::Log& log);
+  errors::Error UpdateTableData(const context::Context& ctx, const entity::TableData& data,
+                                entity::Dynamic* result);
+  errors::Error FindDevice(const context::Context& ctx, const std::string& table, const std::string& id,
+                           entity::Dynamic* result);
+
+  // The table of a device for records that came without one (see
+  // DeviceTableIndex::TableOf).
+  errors::Result<std::string> TableOf(const std::string& device) const;
+  std::shared_ptr<const DeviceTables> Tables() const;
+
+  // Number of request streams open right now.
+  int32_t StreamCount() const;
+  // Requests refused because too many were being handled at once.
+  uint64_t RejectedRequests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace driver
+
+#endif  // SDK_LINK_CLIENT_H_

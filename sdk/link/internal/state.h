@@ -1,0 +1,73 @@
+#ifndef SDK_LINK_INTERNAL_STATE_H_
+#define SDK_LINK_INTERNAL_STATE_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <absl/base/thread_annotations.h>
+
+#include "sdk/app/app.h"
+#include "sdk/app/driver.h"
+#include "sdk/context/context.h"
+#include "sdk/link/client.h"
+#include "sdk/link/connection.h"
+#include "sdk/link/device_tables.h"
+
+namespace driver {
+
+// Upper bound on platform requests handled at once. Requests beyond it are
+// answered with an error at once instead of queueing behind others.
+inline constexpr int kMaxRequestsInFlight = 1024;
+
+// Everything the link's threads share. Threads hold it by shared_ptr, so it
+// outlives the Client when they are still winding down.
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  App* const app;
+  const std::shared_ptr<Driver> driver;
+
+  // Serialises connecting and closing.
+  std::mutex lock;
+  context::CancelFunc clean ABSL_GUARDED_BY(lock);
+  bool started ABSL_GUARDED_BY(lock) = false;
+
+  // The current connection; read by streams and platform calls without
+  // `lock`, so it has its own small mutex.
+  mutable std::mutex conn_mu;
+  std::shared_ptr<Connection> conn ABSL_GUARDED_BY(conn_mu);
+
+  DeviceTableIndex tables;
+  std::atomic<int32_t> streamCount{0};
+  std::atomic<int> requestsInFlight{0};
+  std::atomic<uint64_t> rejectedRequests{0};
+
+  State(App* a, std::shared_ptr<Driver> d) : app(a), driver(std::move(d)) {}
+
+  std::shared_ptr<Connection> Current() const {
+    std::lock_guard<std::mutex> l(conn_mu);
+    return conn;
+  }
+
+  // The connection task and one connection lifetime.
+  void ConnectionTask(context::Context root);
+  errors::Error run(const context::Context& ctx);
+  errors::Error connDriver(const context::Context& ctx);
+  void close(const context::Context& ctx);
+  void healthCheck(const context::Context& ctx);
+  errors::Result<HealthCheckResponse> healthRequest(const context::Context& ctx);
+
+  // Starts the seven stream threads for one connection lifetime.
+  void startSteam(const context::Context& conn_ctx);
+
+  // Runs `work` on a thread of its own unless too many requests are being
+  // handled; returns false (and counts it) when refused.
+  bool SpawnRequest(std::function<void()> work);
+};
+
+// `ctx` with the configured group id added when there is one.
+context::Context WithGroup(const context::Context& ctx);
+
+}  // namespace driver
+
+#endif  // SDK_LINK_INTERNAL_STATE_H_
