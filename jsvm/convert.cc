@@ -197,6 +197,13 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
 
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   if (value.IsEmpty()) return "";
+  if (value->IsString()) {
+    // Strings need no conversion call, hence no exception scope.
+    auto s = value.As<v8::String>();
+    std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
+    s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+    return out;
+  }
   if (value->IsSymbol()) {
     v8::Local<v8::Value> d = value.As<v8::Symbol>()->Description(isolate);
     return "Symbol(" + (d->IsUndefined() ? std::string() : ToUtf8(isolate, d)) + ")";

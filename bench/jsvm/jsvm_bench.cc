@@ -1,0 +1,101 @@
+// Prints the median time to create a script runtime and the median time of
+// one ParseHandle call of the default parse script on a 100-byte payload,
+// the conversion of the result included.
+//   jsvm_bench [runtimes] [calls]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "jsvm/vm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The parse script the driver offers as a starting point.
+constexpr const char* kDefaultScript = R"JS(
+/*
+ * 把从客户端收到的数据转换为平台规定的数据格式; data 为数据包的负载.
+ */
+function ParseHandle(data) {
+  payload = JSON.parse(data);
+  if (payload == null) {
+    return [];
+  }
+  if (payload.id === undefined) {
+    return [];
+  }
+  var nodeId = payload.id;
+  var points = [];
+  var tags = payload.device.tags;
+  for (var i = 0; i < tags.length; i++) {
+    points.push({nodeId: nodeId, tagId: tags[i].id, value: tags[i].value});
+  }
+  return {Points: points, Ack: "设备" + nodeId + "接收到数据"};
+}
+)JS";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runtimes = argc > 1 ? std::atoi(argv[1]) : 30;
+  int calls = argc > 2 ? std::atoi(argv[2]) : 20000;
+
+  // The first runtime of a process also builds the start-up snapshot.
+  auto start = Clock::now();
+  auto first = jsvm::GetVm();
+  if (!first.ok()) {
+    std::fprintf(stderr, "GetVm: %s\n", first.error().message().c_str());
+    return 1;
+  }
+  std::printf("first runtime (libraries compiled, snapshot built): %.1f ms\n", since(start) / 1000);
+
+  std::vector<double> create;
+  for (int i = 0; i < runtimes; ++i) {
+    start = Clock::now();
+    auto vm = jsvm::GetVm();
+    create.push_back(since(start));
+    if (!vm.ok()) return 1;
+  }
+  std::printf("runtime creation: median %.2f ms over %d runtimes (target 25 ms)\n", median(create) / 1000, runtimes);
+
+  jsvm::Vm& vm = **first;
+  if (auto r = vm.RunString(kDefaultScript); !r.ok()) {
+    std::fprintf(stderr, "script: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  auto parse = vm.GetFunction("ParseHandle");
+  if (!parse.ok() || !parse->has_value()) return 1;
+  std::string payload =
+      R"({"id":"coap1","device":{"tags":[{"id":"COAPDATA1","value":false},{"id":"COAPDATA2","value":1}]}})";
+  payload.resize(100, ' ');
+  entity::Dynamic arg = entity::Dynamic::Text(payload);
+
+  for (int i = 0; i < 1000; ++i) (void)(**parse)->Call(arg);  // warm up the JIT
+  std::vector<double> call;
+  call.reserve(calls);
+  for (int i = 0; i < calls; ++i) {
+    start = Clock::now();
+    auto r = (**parse)->Call(arg);
+    call.push_back(since(start));
+    if (!r.ok()) {
+      std::fprintf(stderr, "ParseHandle: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  std::printf("ParseHandle call (100-byte payload, result converted): median %.2f us over %d calls (target 5 us)\n",
+              median(call), calls);
+  return 0;
+}
