@@ -56,7 +56,11 @@ class MQ {
   // Subscribes to the topic given by `topicParams` and hands every message
   // received on it to `handler`, with the received topic split into at most
   // `splitN` parts (see SplitTopic). Returns once the broker has accepted the
-  // subscription, or the broker's or the client's error.
+  // subscription, or the broker's or the client's error. Subscribing again
+  // with the same parts replaces the handler. The queue keeps `handler` until
+  // UnSubscription with the same parts or its own destruction; a call already
+  // under way may still finish after UnSubscription returns, so whatever the
+  // handler uses must outlive the queue.
   virtual errors::Error Consume(const context::Context& ctx,
                                 const std::vector<std::string>& topicParams,
                                 int splitN, Handler handler) = 0;

@@ -3,17 +3,19 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <mqtt/async_client.h>
 
 #include "sdk/logger/logger.h"
@@ -102,6 +104,7 @@ class MQTTClient final : public MQ {
   void onConnectionLost(const std::string& cause);
   void onMessage(mqtt::const_message_ptr message);
 
+  void queueEvent(Event event);
   void eventLoop();
   void handlerLoop();
   void dispatch(Event event);
@@ -117,15 +120,19 @@ class MQTTClient final : public MQ {
   std::atomic<bool> closed_{false};
 
   // The write lock: registration and each dispatch are exclusive.
-  absl::Mutex lock_;
+  std::mutex lock_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_ ABSL_GUARDED_BY(lock_);
 
   // Subscriptions by topic filter.
-  absl::Mutex routesMu_;
+  std::shared_mutex routesMu_;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_
       ABSL_GUARDED_BY(routesMu_);
 
-  absl::Mutex workMu_;
+  // Standard-library locks throughout: the sanitizer builds see through them
+  // (the system abseil is not instrumented).
+  std::mutex workMu_;
+  std::condition_variable eventsCv_;      // events_, stopping_, connectsDispatched_
+  std::condition_variable deliveriesCv_;  // deliveries_, stopping_
   std::deque<Event> events_ ABSL_GUARDED_BY(workMu_);
   std::deque<Delivery> deliveries_ ABSL_GUARDED_BY(workMu_);
   uint64_t connectsDispatched_ ABSL_GUARDED_BY(workMu_) = 0;
@@ -201,12 +208,10 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   // The first connection's dispatch runs before the owner can register a
   // callback, so callbacks see exactly the connections made after
   // registration.
-  absl::MutexLock l(&workMu_);
-  workMu_.Await(absl::Condition(
-      +[](MQTTClient* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c->workMu_) {
-        return c->connectsDispatched_ > 0 || c->stopping_;
-      },
-      this));
+  std::unique_lock l(workMu_);
+  eventsCv_.wait(l, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(workMu_) {
+    return connectsDispatched_ > 0 || stopping_;
+  });
   return {};
 }
 
@@ -223,9 +228,11 @@ void MQTTClient::Close() {
 
 void MQTTClient::stopThreads() {
   {
-    absl::MutexLock l(&workMu_);
+    std::lock_guard l(workMu_);
     stopping_ = true;
   }
+  eventsCv_.notify_all();
+  deliveriesCv_.notify_all();
   if (eventThread_.joinable()) eventThread_.join();
   for (std::thread& t : handlerThreads_) t.join();
   handlerThreads_.clear();
@@ -233,23 +240,30 @@ void MQTTClient::stopThreads() {
 
 void MQTTClient::onConnected() {
   logger::Infof("MQTT 已连接");
-  absl::MutexLock l(&workMu_);
-  events_.push_back(Event::kConnected);
-  while (events_.size() > kMaxPendingEvents) events_.erase(events_.begin() + 1, events_.begin() + 3);
+  queueEvent(Event::kConnected);
 }
 
 void MQTTClient::onConnectionLost(const std::string& cause) {
   logger::Errorf("MQTT Lost错误: {}", cause.empty() ? kLostWithoutCause : std::string_view(cause));
-  absl::MutexLock l(&workMu_);
-  events_.push_back(Event::kLost);
-  while (events_.size() > kMaxPendingEvents) events_.erase(events_.begin() + 1, events_.begin() + 3);
+  queueEvent(Event::kLost);
+}
+
+void MQTTClient::queueEvent(Event event) {
+  {
+    std::lock_guard l(workMu_);
+    events_.push_back(event);
+    while (events_.size() > kMaxPendingEvents) {
+      events_.erase(events_.begin() + 1, events_.begin() + 3);
+    }
+  }
+  eventsCv_.notify_all();
 }
 
 void MQTTClient::onMessage(mqtt::const_message_ptr message) {
   if (message == nullptr) return;
   Delivery delivery;
   {
-    absl::ReaderMutexLock l(&routesMu_);
+    std::shared_lock l(routesMu_);
     for (const auto& [filter, route] : routes_) {
       if (internal::TopicMatchesFilter(filter, message->get_topic())) {
         delivery.routes.push_back(route);
@@ -260,9 +274,11 @@ void MQTTClient::onMessage(mqtt::const_message_ptr message) {
   const std::string topic = message->get_topic();
   delivery.message = std::move(message);
   {
-    absl::MutexLock l(&workMu_);
+    std::unique_lock l(workMu_);
     if (deliveries_.size() < kMaxPendingDeliveries) {
       deliveries_.push_back(std::move(delivery));
+      l.unlock();
+      deliveriesCv_.notify_one();
       return;
     }
   }
@@ -273,26 +289,27 @@ void MQTTClient::eventLoop() {
   while (true) {
     Event event;
     {
-      absl::MutexLock l(&workMu_);
-      workMu_.Await(absl::Condition(
-          +[](MQTTClient* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c->workMu_) {
-            return c->stopping_ || !c->events_.empty();
-          },
-          this));
+      std::unique_lock l(workMu_);
+      eventsCv_.wait(l, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(workMu_) {
+        return stopping_ || !events_.empty();
+      });
       if (stopping_) return;
       event = events_.front();
       events_.pop_front();
     }
     dispatch(event);
     if (event == Event::kConnected) {
-      absl::MutexLock l(&workMu_);
-      ++connectsDispatched_;
+      {
+        std::lock_guard l(workMu_);
+        ++connectsDispatched_;
+      }
+      eventsCv_.notify_all();
     }
   }
 }
 
 void MQTTClient::dispatch(Event event) {
-  absl::MutexLock l(&lock_);
+  std::lock_guard l(lock_);
   for (const std::shared_ptr<mq::Callback>& callback : callbacks_) {
     if (event == Event::kConnected) {
       errors::Error err = callback->Connect(*this);
@@ -308,12 +325,10 @@ void MQTTClient::handlerLoop() {
   while (true) {
     Delivery delivery;
     {
-      absl::MutexLock l(&workMu_);
-      workMu_.Await(absl::Condition(
-          +[](MQTTClient* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c->workMu_) {
-            return c->stopping_ || !c->deliveries_.empty();
-          },
-          this));
+      std::unique_lock l(workMu_);
+      deliveriesCv_.wait(l, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(workMu_) {
+        return stopping_ || !deliveries_.empty();
+      });
       if (stopping_) return;  // messages still queued are abandoned
       delivery = std::move(deliveries_.front());
       deliveries_.pop_front();
@@ -344,7 +359,7 @@ errors::Error MQTTClient::waitFor(const mqtt::token_ptr& token) {
 }
 
 void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) {
-  absl::MutexLock l(&lock_);
+  std::lock_guard l(lock_);
   callbacks_.push_back(std::move(callback));
 }
 
@@ -355,21 +370,21 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
   // The route goes in first so that no message arriving right after the
   // broker's acknowledgement is missed.
   {
-    absl::MutexLock l(&routesMu_);
+    std::lock_guard l(routesMu_);
     routes_[filter] = route;
   }
   mqtt::token_ptr token;
   try {
     token = client_->subscribe(filter, kQoS);
   } catch (const mqtt::exception& e) {
-    absl::MutexLock l(&routesMu_);
+    std::lock_guard l(routesMu_);
     auto it = routes_.find(filter);
     if (it != routes_.end() && it->second == route) routes_.erase(it);
     return fromException(e);
   }
   errors::Error err = waitFor(token);
   if (!err.ok()) {
-    absl::MutexLock l(&routesMu_);
+    std::lock_guard l(routesMu_);
     auto it = routes_.find(filter);
     if (it != routes_.end() && it->second == route) routes_.erase(it);
   }
@@ -399,7 +414,7 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
                                          const std::vector<std::string>& topicParams) {
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   {
-    absl::MutexLock l(&routesMu_);
+    std::lock_guard l(routesMu_);
     routes_.erase(filter);
   }
   mqtt::token_ptr token;

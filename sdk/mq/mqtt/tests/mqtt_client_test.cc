@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
-#include <absl/time/time.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +30,7 @@ using testing::UniqueName;
 
 // Generous bound for anything that crosses the broker; a passing run takes
 // a fraction of it.
-const absl::Duration kDeliveryBound = absl::Seconds(60);
+constexpr std::chrono::seconds kDeliveryBound(60);
 
 struct Received {
   std::string topic;
@@ -46,23 +46,26 @@ class Inbox {
                   const std::string& payload) { Add({topic, parts, payload}); };
   }
   void Add(Received r) {
-    absl::MutexLock l(&mu_);
-    got_.push_back(std::move(r));
+    {
+      std::lock_guard l(mu_);
+      got_.push_back(std::move(r));
+    }
+    cv_.notify_all();
   }
   // Waits until at least `n` messages arrived; false when the bound passes.
   bool WaitFor(size_t n) {
-    absl::MutexLock l(&mu_);
-    auto enough = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return got_.size() >= n; };
-    return mu_.AwaitWithTimeout(absl::Condition(&enough), kDeliveryBound);
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kDeliveryBound, [&] { return got_.size() >= n; });
   }
   std::vector<Received> Snapshot() {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     return got_;
   }
 
  private:
-  absl::Mutex mu_;
-  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;  // guarded by mu_
 };
 
 // Records the connection events a callback sees. Thread-safe.
@@ -73,23 +76,26 @@ class Recorder : public Callback {
 
   // Waits until `n` events were recorded; false when the bound passes.
   bool WaitFor(size_t n) {
-    absl::MutexLock l(&mu_);
-    auto enough = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return events_.size() >= n; };
-    return mu_.AwaitWithTimeout(absl::Condition(&enough), kDeliveryBound);
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kDeliveryBound, [&] { return events_.size() >= n; });
   }
   std::vector<std::string> Events() {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     return events_;
   }
 
  private:
   errors::Error add(const char* what) {
-    absl::MutexLock l(&mu_);
-    events_.push_back(what);
+    {
+      std::lock_guard l(mu_);
+      events_.push_back(what);
+    }
+    cv_.notify_all();
     return {};
   }
-  absl::Mutex mu_;
-  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;  // guarded by mu_
 };
 
 // The process log goes to a file so that tests can read the records back.
@@ -169,12 +175,12 @@ Queue mustConnect(const MQTTConfig& config) {
 
 TEST(MQTTClientTest, RoundTripJoinsTopicPartsAndSplitsWithSplitN) {
   REQUIRE_SHARED_BROKER(config);
+  Inbox two, none, all;  // handlers must outlive the queue
   Queue q = mustConnect(config);
   ASSERT_NE(q.mq, nullptr);
   const std::string root = UniqueName("d");
   const context::Context ctx;
 
-  Inbox two, none, all;
   ASSERT_TRUE(q.mq->Consume(ctx, {root, "+", "t", "#"}, 2, two.handler()).ok());
   ASSERT_TRUE(q.mq->Consume(ctx, {root, "zero"}, 0, none.handler()).ok());
   ASSERT_TRUE(q.mq->Consume(ctx, {root, "every", "+"}, -1, all.handler()).ok());
@@ -239,12 +245,12 @@ TEST(MQTTClientTest, PublishesAtQoS0WithoutRetain) {
 
 TEST(MQTTClientTest, UnSubscriptionEndsDeliveryToThatFilterOnly) {
   REQUIRE_SHARED_BROKER(config);
+  Inbox dropped, kept;
   Queue q = mustConnect(config);
   ASSERT_NE(q.mq, nullptr);
   const std::string root = UniqueName("unsub");
   const context::Context ctx;
 
-  Inbox dropped, kept;
   ASSERT_TRUE(q.mq->Consume(ctx, {root, "dropped"}, -1, dropped.handler()).ok());
   ASSERT_TRUE(q.mq->Consume(ctx, {root, "kept"}, -1, kept.handler()).ok());
   ASSERT_TRUE(q.mq->UnSubscription(ctx, {root, "dropped"}).ok());
@@ -288,8 +294,7 @@ TEST(MQTTClientTest, OperationsAfterCleanupFailWithoutReachingTheBroker) {
   errors::Error err = q.mq->Publish(ctx, {"after", "cleanup"}, "x");
   EXPECT_FALSE(err.ok());
   std::printf("publish after cleanup: %s\n", err.message().c_str());
-  Inbox inbox;
-  EXPECT_FALSE(q.mq->Consume(ctx, {"after", "cleanup"}, -1, inbox.handler()).ok());
+  EXPECT_FALSE(q.mq->Consume(ctx, {"after", "cleanup"}, -1, [](auto&, auto&, auto&) {}).ok());
 }
 
 // The configured keep-alive, time-out and protocol version are carried but
