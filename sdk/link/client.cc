@@ -49,7 +49,7 @@ void Client::Start() {
   context::Context root = WithGroup(logger::NewModuleContext(context::Context(), "运行驱动"));
   auto [ctx, cancel] = context::WithCancel(root);
   s->clean = cancel;
-  std::thread([s, ctx = ctx] { s->ConnectionTask(ctx); }).detach();
+  s->Spawn([s, ctx = ctx] { s->ConnectionTask(ctx); });
 }
 
 void Client::Stop() {
@@ -170,6 +170,28 @@ void Client::State::healthCheck(const context::Context& ctx) {
   log.InfoContext(ctx, "健康检查停止");
 }
 
+void Client::State::Spawn(std::function<void()> work) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard<std::mutex> l(threads_mu);
+    ++liveThreads;
+  }
+  auto done = [self] {
+    std::lock_guard<std::mutex> l(self->threads_mu);
+    --self->liveThreads;
+    self->threads_cv.notify_all();
+  };
+  try {
+    std::thread([work = std::move(work), done] {
+      work();
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+    throw;
+  }
+}
+
 bool Client::State::SpawnRequest(std::function<void()> work) {
   if (requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
     requestsInFlight.fetch_sub(1);
@@ -178,16 +200,21 @@ bool Client::State::SpawnRequest(std::function<void()> work) {
   }
   auto self = shared_from_this();
   try {
-    std::thread([self, work = std::move(work)] {
+    Spawn([self, work = std::move(work)] {
       work();
       self->requestsInFlight.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     requestsInFlight.fetch_sub(1);
     rejectedRequests.fetch_add(1);
     return false;
   }
   return true;
+}
+
+bool Client::WaitForThreads(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(state_->threads_mu);
+  return state_->threads_cv.wait_for(l, limit, [this] { return state_->liveThreads == 0; });
 }
 
 errors::Result<std::string> Client::TableOf(const std::string& device) const { return state_->tables.TableOf(device); }

@@ -2,6 +2,7 @@
 #define SDK_LINK_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class Client {
 
   // Number of request streams open right now.
   int32_t StreamCount() const;
+  // Waits until every thread of the link has ended (after Stop); false when
+  // some still run after `limit`.
+  bool WaitForThreads(std::chrono::milliseconds limit) const;
+
   // Requests refused because too many were being handled at once.
   uint64_t RejectedRequests() const;
 

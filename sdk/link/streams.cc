@@ -270,7 +270,7 @@ void Client::State::startSteam(const context::Context& conn_ctx) {
   using Stub = DriverService::Stub;
   auto self = shared_from_this();
   auto spawn = [&](const StreamKind& kind, std::function<errors::Error(State&, const context::Context&)> serve) {
-    std::thread(StreamThread, self, std::cref(kind), conn_ctx, std::move(serve)).detach();
+    Spawn([self, &kind, conn_ctx, serve = std::move(serve)] { StreamThread(self, kind, conn_ctx, serve); });
   };
 
   spawn(kSchema, [](State& s, const context::Context& ctx) {

@@ -2,6 +2,7 @@
 #define SDK_LINK_INTERNAL_STATE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   mutable std::mutex conn_mu;
   std::shared_ptr<Connection> conn ABSL_GUARDED_BY(conn_mu);
 
+  // Threads of this link still running (connection task, stream threads,
+  // request threads), so a caller can wait for them to wind down.
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  int liveThreads ABSL_GUARDED_BY(threads_mu) = 0;
+
   DeviceTableIndex tables;
   std::atomic<int32_t> streamCount{0};
   std::atomic<int> requestsInFlight{0};
@@ -59,6 +66,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   // Starts the seven stream threads for one connection lifetime.
   void startSteam(const context::Context& conn_ctx);
+
+  // Starts a detached thread counted in liveThreads.
+  void Spawn(std::function<void()> work);
 
   // Runs `work` on a thread of its own unless too many requests are being
   // handled; returns false (and counts it) when refused.
