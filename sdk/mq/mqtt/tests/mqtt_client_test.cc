@@ -317,6 +317,22 @@ TEST(MQTTClientTest, ConnectsWithFixedOptionsWhateverTheConfigurationSays) {
   EXPECT_EQ(log.find("k30"), std::string::npos) << log;
 }
 
+// Subscribes again after every connection, as owners of this backend do:
+// sessions are clean, so the broker forgets subscriptions with the connection.
+class Resubscriber : public Callback {
+ public:
+  Resubscriber(std::vector<std::string> parts, Inbox& inbox)
+      : parts_(std::move(parts)), inbox_(inbox) {}
+  errors::Error Connect(MQ& mq) override {
+    return mq.Consume(context::Context(), parts_, -1, inbox_.handler());
+  }
+  errors::Error Lost(MQ&) override { return {}; }
+
+ private:
+  const std::vector<std::string> parts_;
+  Inbox& inbox_;
+};
+
 // A subscriber whose session the broker keeps across its restart, so that
 // every message published after the restart reaches it, whichever client
 // reconnects first.
@@ -358,15 +374,21 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   const context::Context ctx;
 
   DurableSubscriber subscriber(config, root + "/#");
+  Inbox own;  // the queue's own subscription, renewed by a callback
+  const std::vector<std::string> ownTopic = {root + "-own", "x"};
   Queue q = mustConnect(config);
   ASSERT_NE(q.mq, nullptr);
   auto first = std::make_shared<Recorder>();
   auto second = std::make_shared<Recorder>();
+  q.mq->Callback(std::make_shared<Resubscriber>(ownTopic, own));
   q.mq->Callback(first);
   q.mq->Callback(second);
+  ASSERT_TRUE(q.mq->Consume(ctx, ownTopic, -1, own.handler()).ok());
 
   ASSERT_TRUE(q.mq->Publish(ctx, {root, "before"}, "0").ok());
   ASSERT_TRUE(subscriber.inbox.WaitFor(1));
+  ASSERT_TRUE(q.mq->Publish(ctx, ownTopic, "own before").ok());
+  ASSERT_TRUE(own.WaitFor(1));
 
   broker->Stop();
   ASSERT_TRUE(first->WaitFor(1));
@@ -397,11 +419,35 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   }
   EXPECT_EQ(got.back().payload, "last");
 
+  // Dispatched in registration order: the subscription was renewed before
+  // the recorders saw Connect.
+  ASSERT_TRUE(q.mq->Publish(ctx, ownTopic, "own after").ok());
+  ASSERT_TRUE(own.WaitFor(2));
+  EXPECT_EQ(own.Snapshot().at(1).payload, "own after");
+
   q.cleanup();
   std::vector<LogRecord> records = readLog();
   records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(logStart));
   EXPECT_EQ(countRecords(records, "ERROR", "MQTT Lost错误: "), 1u);
   EXPECT_EQ(countRecords(records, "INFO", "MQTT 已连接"), 2u);
+}
+
+// Closing while the client is reconnecting ends the reconnection: Publish
+// fails instead of holding messages that would never be sent.
+TEST(MQTTClientTest, CleanupDuringAnOutageStopsBuffering) {
+  REQUIRE_OWN_BROKER(broker, "");
+  Queue q = mustConnect(broker->Config());
+  ASSERT_NE(q.mq, nullptr);
+  auto recorder = std::make_shared<Recorder>();
+  q.mq->Callback(recorder);
+  broker->Stop();
+  ASSERT_TRUE(recorder->WaitFor(1));
+  q.cleanup();
+  const context::Context ctx;
+  errors::Error err = q.mq->Publish(ctx, {"closed", "during", "outage"}, "x");
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message(), kBufferFullError);
+  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost"}));
 }
 
 // The test process runs client threads, so the death test re-executes the
