@@ -60,6 +60,8 @@ errors::Error fromException(const mqtt::exception& e) {
   return errors::New(e.what());
 }
 
+errors::Error fromException(const std::exception& e) { return errors::New(e.what()); }
+
 errors::Error disconnectedError() {
   return errors::New(mqtt::exception(MQTTASYNC_DISCONNECTED).what());
 }
@@ -173,6 +175,9 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   } catch (const mqtt::exception& e) {
     client_.reset();
     return fromException(e);
+  } catch (const std::exception& e) {
+    client_.reset();
+    return fromException(e);
   }
 
   eventThread_ = std::thread([this] { eventLoop(); });
@@ -189,10 +194,15 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   opts.set_connect_timeout(kConnectTimeout);
   opts.set_automatic_reconnect(kMinRetryInterval, kMaxRetryInterval);
 
+  errors::Error err;
   try {
     client_->connect(opts)->wait();
   } catch (const mqtt::exception& e) {
-    errors::Error err = fromException(e);
+    err = fromException(e);
+  } catch (const std::exception& e) {
+    err = fromException(e);
+  }
+  if (!err.ok()) {
     // Destroying the client is what stops its automatic retries.
     closed_ = true;
     try {
@@ -223,6 +233,8 @@ void MQTTClient::Close() {
     if (e.get_return_code() != MQTTASYNC_DISCONNECTED) {
       logger::Errorf("MQTT 断开连接错误: {}", e.what());
     }
+  } catch (const std::exception& e) {
+    logger::Errorf("MQTT 断开连接错误: {}", e.what());
   }
 }
 
@@ -354,6 +366,8 @@ errors::Error MQTTClient::waitFor(const mqtt::token_ptr& token) {
     }
   } catch (const mqtt::exception& e) {
     return fromException(e);
+  } catch (const std::exception& e) {
+    return fromException(e);
   }
   return {};
 }
@@ -365,6 +379,7 @@ void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) {
 
 errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams,
                                   int splitN, Handler handler) {
+  if (closed_) return disconnectedError();
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   auto route = std::make_shared<const Route>(Route{splitN, std::move(handler)});
   // The route goes in first so that no message arriving right after the
@@ -373,16 +388,14 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
     std::lock_guard l(routesMu_);
     routes_[filter] = route;
   }
-  mqtt::token_ptr token;
+  errors::Error err;
   try {
-    token = client_->subscribe(filter, kQoS);
+    err = waitFor(client_->subscribe(filter, kQoS));
   } catch (const mqtt::exception& e) {
-    std::lock_guard l(routesMu_);
-    auto it = routes_.find(filter);
-    if (it != routes_.end() && it->second == route) routes_.erase(it);
-    return fromException(e);
+    err = fromException(e);
+  } catch (const std::exception& e) {
+    err = fromException(e);
   }
-  errors::Error err = waitFor(token);
   if (!err.ok()) {
     std::lock_guard l(routesMu_);
     auto it = routes_.find(filter);
@@ -393,6 +406,7 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
                                   std::string_view payload) {
+  if (closed_) return disconnectedError();
   const std::string topic = JoinTopic(topicParams, kMQTTSeparator);
   mqtt::delivery_token_ptr token;
   bool buffered = false;
@@ -405,6 +419,8 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
     token = client_->publish(std::move(message));
   } catch (const mqtt::exception& e) {
     return fromException(e);
+  } catch (const std::exception& e) {
+    return fromException(e);
   }
   if (buffered) return {};
   return waitFor(token);
@@ -412,6 +428,7 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::UnSubscription(const context::Context&,
                                          const std::vector<std::string>& topicParams) {
+  if (closed_) return disconnectedError();
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   {
     std::lock_guard l(routesMu_);
@@ -421,6 +438,8 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
   try {
     token = client_->unsubscribe(filter);
   } catch (const mqtt::exception& e) {
+    return fromException(e);
+  } catch (const std::exception& e) {
     return fromException(e);
   }
   return waitFor(token);
