@@ -86,7 +86,9 @@ struct Queue {
 
 // Creates the backend named by `config.Type`, compared without regard to
 // case: "MQTT", "RABBIT" or "KAFKA". Any other name fails with "未知mq类型".
-// A backend's constructor error is returned unchanged.
+// A backend's constructor error is returned unchanged. RABBIT and KAFKA are
+// recognised but not part of this build yet: they fail with an error saying
+// so ("mq类型RABBIT不可用: not available in this build").
 errors::Result<Queue> NewMQ(const Config& config);
 
 // The error text for a `Type` that names no backend.
