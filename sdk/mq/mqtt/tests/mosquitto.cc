@@ -138,8 +138,10 @@ errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& 
 }
 
 Mosquitto::~Mosquitto() {
-  Stop();
+  // Files first: a test that stops the broker this way may end its process
+  // as soon as the client notices.
   if (!dir_.empty()) run({"rm", "-rf", dir_});
+  Stop();
 }
 
 errors::Error Mosquitto::Start() {
