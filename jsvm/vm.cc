@@ -78,13 +78,6 @@ Snapshot buildSnapshot() {
 
 }  // namespace
 
-errors::Error NewResponseError(int64_t code, std::string message, errors::Error cause, entity::DynamicMap data) {
-  (void)code;
-  (void)data;
-  if (message.empty()) return cause;
-  return errors::Error::Wrap(std::move(message), std::move(cause));
-}
-
 const Snapshot& ProcessSnapshot() {
   static const Snapshot* snapshot = [] {
     initV8();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jsvm/internal/runtime.h"
+#include "sdk/errors/response_error.h"
 
 namespace jsvm::internal {
 namespace {
@@ -13,19 +14,21 @@ TEST(BufferToBytesTest, Cases) {
     const char* source;
     bool is_buffer;
     const char* error;  // nullptr: success
+    int64_t code;
     std::vector<uint8_t> bytes;
   } const kCases[] = {
-      {"Buffer.from([1, 2, 3, 4]).slice(1, 3)", true, nullptr, {2, 3}},
-      {"Buffer.from([9])", true, nullptr, {9}},
-      {"Buffer.alloc(0)", true, "offset 0 或 length 0 超出 buffer 大小", {}},
-      {"new Uint8Array([1, 2])", true, "offset -1 或 length 2 超出 buffer 大小", {}},
-      {"({buffer: 1})", true, "参数格式非arrayBuffer", {}},
-      {"({buffer: new ArrayBuffer(4), offset: 2, length: 3})", true, "offset 2 或 length 3 超出 buffer 大小", {}},
-      {"({buffer: new ArrayBuffer(4), offset: 1, length: 2})", true, nullptr, {0, 0}},
-      {"({})", false, "未找到buffer", {}},
-      {"5", false, "参数格式非Object", {}},
-      {"NaN", false, "参数格式非Object", {}},
-      {"null", false, "参数格式非Object", {}},
+      {"Buffer.from([1, 2, 3, 4]).slice(1, 3)", true, nullptr, 0, {2, 3}},
+      {"Buffer.from([9])", true, nullptr, 0, {9}},
+      {"Buffer.alloc(0)", true, "offset 0 或 length 0 超出 buffer 大小", 100040010, {}},
+      {"new Uint8Array([1, 2])", true, "offset -1 或 length 2 超出 buffer 大小", 100040010, {}},
+      {"({buffer: 1})", true, "参数格式非arrayBuffer", 100040009, {}},
+      {"({buffer: new ArrayBuffer(4), offset: 2, length: 3})", true, "offset 2 或 length 3 超出 buffer 大小",
+       100040010, {}},
+      {"({buffer: new ArrayBuffer(4), offset: 1, length: 2})", true, nullptr, 0, {0, 0}},
+      {"({})", false, "未找到buffer", 100040008, {}},
+      {"5", false, "参数格式非Object", 100040007, {}},
+      {"NaN", false, "参数格式非Object", 100040007, {}},
+      {"null", false, "参数格式非Object", 100040007, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.source);
@@ -39,6 +42,15 @@ TEST(BufferToBytesTest, Cases) {
       } else {
         ASSERT_FALSE(bytes.ok());
         EXPECT_EQ(bytes.error().message(), c.error);
+        const auto* response = bytes.error().As<errors::ResponseError>();
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->StatusCode, 400);
+        EXPECT_EQ(response->Code, c.code);
+        if (c.code == 100040010) {
+          ASSERT_EQ(response->Data.kind(), entity::Kind::kMap);
+          EXPECT_EQ(response->Data.map().size(), 2u);
+          EXPECT_TRUE(response->Data.map().count("offset") == 1 && response->Data.map().count("length") == 1);
+        }
       }
     });
     EXPECT_TRUE(err.ok()) << err.message();
