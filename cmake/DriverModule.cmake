@@ -29,7 +29,11 @@ function(driver_test)
   target_compile_options(${ARG_NAME} PRIVATE ${DRIVER_WARNINGS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(test_env "DRIVER_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "DRIVER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(DRIVER_SANITIZE STREQUAL "thread")
+    list(APPEND test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "DRIVER_SOURCE_DIR=${PROJECT_SOURCE_DIR};DRIVER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${test_env}")
 endfunction()

@@ -204,7 +204,7 @@ const std::vector<Key>& Keys() {
       {"mq.mqtt.keepAlive", "60", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.KeepAlive; })},
       {"mq.mqtt.connectTimeout", "20", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ConnectTimeout; })},
       {"mq.mqtt.protocolVersion", "4", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ProtocolVersion; })},
-      {"mq.mqtt.maxBufferedMessages", "20000",
+      {"mq.mqtt.maxBufferedMessages", "10000",
        Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.MaxBufferedMessages; })},
       {"mq.rabbit.host", "rabbitmq", Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Host; })},
       {"mq.rabbit.port", "5672", Int<int64_t>([](Config& c) -> int64_t& { return c.MQ.Rabbit.Port; })},

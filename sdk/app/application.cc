@@ -1,0 +1,149 @@
+#include "sdk/app/application.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sdk/logger/logger.h"
+
+namespace driver {
+
+namespace {
+
+const errors::Error& NotLinked() {
+  static const errors::Error* const kErr = new errors::Error(errors::New("未连接驱动管理服务"));
+  return *kErr;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+}  // namespace
+
+app::app(mq::Queue queue) : mq_(std::move(queue.mq)), clean_(std::move(queue.cleanup)) {}
+
+app::~app() = default;
+
+errors::Result<std::unique_ptr<app>> app::Create(Config& cfg, int* exit_status) {
+  *exit_status = 2;
+  RETURN_IF_ERROR(CheckIdentity(cfg));
+  logger::InitLogger(cfg.Log);
+  logger::Debugf("配置: {}", MaskedConfigText(cfg));
+  auto queue = mq::NewMQ(cfg.MQ);
+  if (!queue.ok()) return errors::Errorf("初始化消息队列错误,{}", queue.error());
+  *exit_status = 0;
+  return std::unique_ptr<app>(new app(std::move(*queue)));
+}
+
+std::unique_ptr<app> NewApp() {
+  int status = 0;
+  auto created = app::Create(Cfg, &status);
+  if (!created.ok()) {
+    std::string line = created.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return std::move(*created);
+}
+
+void app::Launch(std::shared_ptr<Driver> driver) {
+  auto cli = std::make_shared<Client>(this, driver);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cli_ = cli;
+    driver_ = std::move(driver);
+  }
+  cli->Start();
+}
+
+void app::Shutdown() {
+  std::shared_ptr<Client> cli;
+  std::shared_ptr<Driver> driver;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cli = cli_;
+    driver = driver_;
+  }
+  if (driver) {
+    if (auto err = driver->Stop(context::Context(), *this); !err.ok()) logger::Warnf("驱动停止, {}", err);
+  }
+  if (cli) cli->Stop();
+  if (clean_) clean_();
+}
+
+void app::Start(std::shared_ptr<Driver> driver) {
+  // SIGINT and SIGTERM are blocked in every thread (the entry point blocks
+  // them before any thread starts), so this wait is the one place they land.
+  // SIGKILL cannot be caught.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Launch(std::move(driver));
+  int sig = 0;
+  sigwait(&set, &sig);
+  // From here a second signal gets the default handling and ends the
+  // process at once.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  Shutdown();
+  logger::Debugf("关闭服务, {}", SignalName(sig));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads still serving requests are not waited for.
+  std::_Exit(0);
+}
+
+std::shared_ptr<Client> app::client() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cli_;
+}
+
+Client* app::link() { return client().get(); }
+
+std::string app::GetProjectId() const { return Cfg.Project; }
+
+errors::Error app::FindDevice(const context::Context& ctx, const std::string& table, const std::string& id,
+                              entity::Dynamic* result) {
+  auto cli = client();
+  if (!cli) return NotLinked();
+  return cli->FindDevice(ctx, table, id, result);
+}
+
+errors::Error app::RunLog(const context::Context& ctx, const entity::Log& log) {
+  auto cli = client();
+  if (!cli) return NotLinked();
+  return cli->RunLog(ctx, log);
+}
+
+errors::Error app::UpdateTableData(const context::Context& ctx, const std::string& table, const std::string& id,
+                                   const entity::DynamicMap& data) {
+  auto cli = client();
+  if (!cli) return NotLinked();
+  entity::Dynamic answer;  // the platform's answer is not handed on
+  return cli->UpdateTableData(ctx, entity::TableData{table, id, data}, &answer);
+}
+
+errors::Error app::WriteEvent(const context::Context& ctx, const entity::Event& event) {
+  auto cli = client();
+  if (!cli) return NotLinked();
+  return cli->WriteEvent(ctx, event);
+}
+
+errors::Result<std::string> app::resolveTable(const std::string& table, const std::string& device) {
+  if (!table.empty()) return table;
+  auto cli = client();
+  if (!cli) return errors::New("传入表id为空且未在配置中找到");
+  return cli->TableOf(device);
+}
+
+}  // namespace driver

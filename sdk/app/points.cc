@@ -1,0 +1,171 @@
+// The point-writing pipeline: table resolution, per-field conversion by the
+// tag's rules, the previous-value store, and one publish per point.
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "sdk/app/application.h"
+#include "sdk/convert/convert_tag.h"
+#include "sdk/decimal/decimal.h"
+#include "sdk/entity/json.h"
+#include "sdk/logger/logger.h"
+#include "sdk/numberx/convert.h"
+
+namespace driver {
+
+namespace {
+
+std::string LowerHex(const entity::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "hex__";
+  out.reserve(5 + bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+// A float as printf's %f would show it, with NaN and the infinities spelled
+// as NaN, +Inf and -Inf.
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:f}", v);
+}
+
+bool IsBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Call context of one write: no parent, the queue's deadline, a module.
+std::pair<context::Context, context::CancelFunc> WriteContext(const char* module) {
+  auto [ctx, cancel] = context::WithTimeout(context::Context(), Cfg.MQ.Timeout);
+  return {logger::NewModuleContext(ctx, module), cancel};
+}
+
+context::Context WithTableAndGroup(const context::Context& ctx, const std::string& table) {
+  context::Context out = logger::NewExtraKeyContext(ctx, table);
+  std::string group = Cfg.GroupID.Get();
+  return group.empty() ? out : logger::NewGroupContext(out, group);
+}
+
+}  // namespace
+
+errors::Error app::WritePoints(const entity::Point& point) {
+  auto [ctx, cancel] = WriteContext("写数据点值");
+  struct CancelOnReturn {
+    context::CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } guard{cancel};
+  ASSIGN_OR_RETURN(std::string table, resolveTable(point.Table, point.ID));
+  if (point.ID.empty()) return errors::New("设备id为空");
+  if (!point.Fields || point.Fields->empty()) return errors::New("采集数据有空值");
+  return writePoints(WithTableAndGroup(ctx, table), table, point);
+}
+
+errors::Error app::writePoints(const context::Context& ctx, const std::string& table, const entity::Point& point) {
+  logger::Logger log = logger::WithContext(ctx);
+  entity::DynamicMap fields;
+  const std::string& device = point.ID;
+  for (const entity::Field& field : point.Fields.value_or(std::vector<entity::Field>{})) {
+    const entity::Dynamic& value = field.Value;
+    const std::string& tag = field.Tag.ID;
+    if (value.is_absent()) {
+      log.Warnf("设备数据点值为空,表:**{}**,设备:**{}**", table, device);
+      continue;
+    }
+    if (IsBlank(tag)) {
+      log.Errorf("设备数据点标识为空,表:**{}**,设备:**{}**", table, device);
+      continue;
+    }
+    auto invalid = [&](const std::string& shown) {
+      log.Errorf("设备数据点值不合法,表:**{}**,设备:**{}**,数据点:{},值:{}", table, device, tag, shown);
+    };
+
+    std::optional<decimal::Decimal> reading;
+    switch (value.kind()) {
+      case entity::Kind::kBytes:
+        fields[tag] = entity::Dynamic::Text(LowerHex(value.bytes()));
+        continue;
+      case entity::Kind::kFloat32:
+      case entity::Kind::kFloat64: {
+        double v = value.kind() == entity::Kind::kFloat32 ? static_cast<double>(value.float32()) : value.float64();
+        if (!std::isfinite(v)) {
+          invalid(FloatText(v));
+          continue;
+        }
+        reading = value.kind() == entity::Kind::kFloat32 ? decimal::Decimal::FromFloat32(value.float32())
+                                                         : decimal::Decimal::FromFloat64(v);
+        break;
+      }
+      case entity::Kind::kInt:
+      case entity::Kind::kInt8:
+      case entity::Kind::kInt16:
+      case entity::Kind::kInt32:
+      case entity::Kind::kInt64:
+        reading = decimal::Decimal(value.int_value());
+        break;
+      case entity::Kind::kUint:
+      case entity::Kind::kUint8:
+      case entity::Kind::kUint16:
+      case entity::Kind::kUint32:
+      case entity::Kind::kUint64:
+        // Readings go through a signed 64-bit integer; larger ones would
+        // change sign there, so they are refused rather than misreported.
+        if (value.uint_value() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          invalid(std::to_string(value.uint_value()));
+          continue;
+        }
+        reading = decimal::Decimal(static_cast<int64_t>(value.uint_value()));
+        break;
+      default: {
+        auto coerced = numberx::GetValueByType("", value);
+        if (!coerced.ok()) {
+          log.Errorf("设备数据点转类型失败,表:**{}**,设备:**{}**,数据点:**{}**,错误: {}", table, device, tag,
+                     coerced.error());
+          continue;
+        }
+        fields[tag] = std::move(*coerced);
+        continue;
+      }
+    }
+
+    decimal::Decimal val = convert::Value(field.Tag, *reading);
+    const std::string key = fmt::format("{}__{}__{}", table, device, tag);
+    std::optional<decimal::Decimal> pre;
+    if (auto stored = cacheValue_.Load(key)) pre = decimal::Decimal::FromFloat64(*stored);
+    convert::RangeResult r = convert::Range(field.Tag.Range, pre, val);
+    // A scaled value beyond the float range cannot be published or kept.
+    if ((r.newValue && !std::isfinite(*r.newValue)) || (r.rawValue && !std::isfinite(*r.rawValue))) {
+      invalid(val.String());
+      continue;
+    }
+    if (r.newValue) {
+      fields[tag] = entity::Dynamic::Float64(*r.newValue);
+      if (r.isSave) cacheValue_.Store(key, *r.newValue);
+    }
+    if (r.rawValue) fields[tag + "__invalid"] = entity::Dynamic::Float64(*r.rawValue);
+    if (!r.invalidType.empty()) fields[tag + "__invalid__type"] = entity::Dynamic::Text(r.invalidType);
+  }
+  if (fields.empty()) return errors::New("数据点为空值");
+
+  entity::WritePoint message;
+  message.ID = device;
+  message.CID = point.CID;
+  message.Source = "device";
+  message.Fields = std::move(fields);
+  message.UnixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
+  message.FieldTypes = point.FieldTypes;
+  ASSIGN_OR_RETURN(std::string payload, entity::ToJson(message));
+  if (log.Enabled(logger::Level::kDebug)) log.Debugf("保存数据,{}", payload);
+  return mq_->Publish(ctx, {"data", Cfg.Project, table, device}, payload);
+}
+
+}  // namespace driver
