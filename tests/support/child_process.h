@@ -20,6 +20,11 @@ class ChildProcess {
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                const std::map<std::string, std::string>& env, const std::string& out_dir)
       : out_path_(out_dir + "/stdout"), err_path_(out_dir + "/stderr") {
+    // Start from empty files so a reader never sees an earlier run's output.
+    for (const std::string* path : {&out_path_, &err_path_}) {
+      int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) close(fd);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);

@@ -1,5 +1,6 @@
 // Entry point of the CoAP driver process: reads the process configuration,
-// prints the version line, checks the identifiers, sets up logging and runs
+// prints the version line, builds the application object (identity checks,
+// logging, the message queue) and runs the driver under the platform link
 // until a termination signal.
 
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "drivers/coap/main/placeholder_driver.h"
+#include "sdk/app/application.h"
 #include "sdk/config/config.h"
 #include "sdk/logger/logger.h"
 #include "sdk/logger/record.h"
@@ -21,16 +24,6 @@ void PrintLine(const std::string& text, bool date_prefix) {
   line += text;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-int WaitForTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
 }
 
 }  // namespace
@@ -58,14 +51,6 @@ int main(int argc, char** argv) {
 
   PrintLine(fmt::format("版本： {}", kVersion), true);
 
-  if (auto err = driver::CheckIdentity(driver::Cfg); !err.ok()) {
-    PrintLine(err.message(), false);
-    return 2;
-  }
-  logger::InitLogger(driver::Cfg.Log);
-  logger::Debugf("配置: {}", driver::MaskedConfigText(driver::Cfg));
-
-  int sig = WaitForTermination();
-  logger::Debugf("关闭服务, {}", sig == SIGINT ? "interrupt" : "terminated");
-  return 0;
+  auto application = driver::NewApp();
+  application->Start(std::make_shared<coap::PlaceholderDriver>());
 }

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -77,16 +79,57 @@ TEST_F(MainTest, VersionLineComesBeforeIdentityChecks) {
   EXPECT_EQ(err.substr(m.length()), "版本： v4.0.8\n服务id不能为空\n");
 }
 
-TEST_F(MainTest, StartsWithIdentityFromFileAndFlagsAndLogsMaskedConfiguration) {
-  WriteConfig("driver:\n  id: driver-coap\n  name: x\nlog:\n  level: 5\nmq:\n  mqtt:\n    password: s3cret\n");
-  auto p = Run({"--serviceId", "s1"}, {{"PROJECT", "q"}});
-  ASSERT_TRUE(p->WaitForOutput("配置: "));
-  std::string out = p->Stdout();
-  EXPECT_NE(out.find("ServiceName:q-s1-driver-coap ProjectId:q"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"level\":\"DEBUG\""), std::string::npos) << out;
-  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0);
+// The broker the test script started, as environment for the driver.
+std::optional<std::map<std::string, std::string>> BrokerEnvironment() {
+  const char* host = std::getenv("DRIVER_TEST_MQTT_HOST");
+  const char* port = std::getenv("DRIVER_TEST_MQTT_PORT");
+  const char* user = std::getenv("DRIVER_TEST_MQTT_USER");
+  const char* password = std::getenv("DRIVER_TEST_MQTT_PASSWORD");
+  if (!host || !port || !user || !password) return std::nullopt;
+  return std::map<std::string, std::string>{{"MQ.MQTT.HOST", host},
+                                            {"MQ.MQTT.PORT", port},
+                                            {"MQ.MQTT.USERNAME", user},
+                                            {"MQ.MQTT.PASSWORD", password},
+                                            // No platform here: the link just keeps retrying.
+                                            {"DRIVERGRPC.HOST", "127.0.0.1"},
+                                            {"DRIVERGRPC.PORT", "1"},
+                                            {"PROJECT", "q"}};
+}
+
+TEST_F(MainTest, RunsUntilASignalThenStopsTheDriverAndExitsZero) {
+  auto env = BrokerEnvironment();
+  if (!env) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
+  WriteConfig("driver:\n  id: driver-coap\n  name: x\nlog:\n  level: 5\nmq:\n  rabbit:\n    password: s3cret\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = Run({"--serviceId", "s1"}, *env);
+    ASSERT_TRUE(p->WaitForOutput("连接driver: "));
+    std::string out = p->Stdout();
+    EXPECT_NE(out.find("ServiceName:q-s1-driver-coap ProjectId:q"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"level\":\"DEBUG\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(out.find((*env)["MQ.MQTT.PASSWORD"]), std::string::npos) << out;
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(), 0);
+    out = p->Stdout();
+    auto stopped = out.find("placeholder driver stopped");
+    auto link = out.find("停止驱动管理连接");
+    auto closed = out.find(sig == SIGINT ? "关闭服务, interrupt" : "关闭服务, terminated");
+    ASSERT_NE(stopped, std::string::npos) << out;
+    ASSERT_NE(link, std::string::npos) << out;
+    ASSERT_NE(closed, std::string::npos) << out;
+    EXPECT_LT(stopped, link);
+    EXPECT_LT(link, closed);
+  }
+}
+
+TEST_F(MainTest, UnreachableBrokerEndsWithStatusTwo) {
+  WriteConfig("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: 1\n");
+  auto p = Run({"--serviceId", "s1"});
+  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 2);
+  std::string err = p->Stderr();
+  EXPECT_NE(err.find("\n初始化消息队列错误,"), std::string::npos) << err;
+  EXPECT_EQ(p->Stdout().find("连接driver"), std::string::npos) << "the link must not start";
 }
 
 }  // namespace
