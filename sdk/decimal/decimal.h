@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <gmpxx.h>
 
@@ -15,13 +16,18 @@ namespace decimal {
 // Tag values are computed on it so that configured bounds such as 0.1 are
 // exactly 0.1.
 //
+// A coefficient that fits in 64 bits is kept in a machine integer and the
+// arithmetic on it runs in 128-bit integers; GMP takes over only when a
+// result leaves that range. The two representations give identical results.
+//
 // A Decimal is a value; thread-compatible.
 class Decimal {
  public:
   // Zero.
   Decimal() = default;
   // coefficient * 10^exponent.
-  explicit Decimal(std::int64_t coefficient, std::int64_t exponent = 0);
+  explicit Decimal(std::int64_t coefficient, std::int64_t exponent = 0)
+      : coef_(coefficient), exp_(coefficient == 0 ? 0 : exponent) {}
 
   // The decimal with the fewest significant digits that reads back to `v`
   // (the float 0.1 becomes exactly 0.1). A non-finite `v` gives zero;
@@ -48,7 +54,10 @@ class Decimal {
 
   // -1, 0 or 1.
   int Cmp(const Decimal& o) const;
-  int Sign() const { return sgn(coef_); }
+  int Sign() const {
+    if (const std::int64_t* c = Small()) return (*c > 0) - (*c < 0);
+    return sgn(std::get<mpz_class>(coef_));
+  }
   bool IsZero() const { return Sign() == 0; }
 
   // Plain decimal notation without exponent: "1.25", "-0.001", "1240".
@@ -66,10 +75,19 @@ class Decimal {
   }
 
  private:
+  // Takes the machine integer form when `coef` fits in it.
   Decimal(mpz_class coef, std::int64_t exp);
+  static Decimal FromWide(__int128 coef, std::int64_t exp);
 
-  // Value is coef_ * 10^exp_. Zero always has exponent 0.
-  mpz_class coef_;
+  const std::int64_t* Small() const { return std::get_if<std::int64_t>(&coef_); }
+  // The coefficient as a GMP integer, whichever form holds it.
+  mpz_class BigCoef() const;
+  Decimal Negated() const;
+
+  // Value is coef_ * 10^exp_. The coefficient is an int64 whenever it fits
+  // in one, so an mpz_class coefficient is always outside the int64 range.
+  // Zero always has exponent 0.
+  std::variant<std::int64_t, mpz_class> coef_;
   std::int64_t exp_ = 0;
 };
 
