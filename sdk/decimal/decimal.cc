@@ -128,83 +128,6 @@ constexpr double kPow10F64[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  
 constexpr int kMaxExactPow10F64 = 22;
 constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 
-// The shortest round-trip digits of a finite, nonzero |v| computed on
-// integers: the smallest k such that some integer c with c * 10^-k reading
-// back to v exists, and of those the c nearest to v (the even one of two
-// equally near, as the general algorithm does). Succeeds only where
-// the read-back test is exact (c < 2^53, k <= 22, so c / 10^k is one
-// correctly rounded IEEE division); false hands the value to the general
-// algorithm. On success |v| = c * 10^exp in fewest digits, c without
-// trailing zeros.
-bool ShortestByIntegers(double a, std::uint64_t* coef, std::int64_t* exp) {
-  // Below 1e-22 no c / 10^k with k <= 22 can read back.
-  if (!(a < static_cast<double>(kTwo53)) || a < 1e-22) return false;
-  int binary_exp = 0;
-  const double frac = std::frexp(a, &binary_exp);
-  // a = m * 2^-shift exactly, m < 2^53.
-  const auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-  const int shift = 53 - binary_exp;
-  if (shift <= 0 || a == std::floor(a)) {
-    // A whole number below 2^53: every other number that reads back to it
-    // lies within half a unit and so needs more digits.
-    std::uint64_t c = static_cast<std::uint64_t>(a);
-    std::int64_t e = 0;
-    while (c % 10 == 0) {
-      c /= 10;
-      ++e;
-    }
-    *coef = c;
-    *exp = e;
-    return true;
-  }
-  auto reads_back = [a](std::uint64_t c, int k) {
-    return c != 0 && static_cast<double>(c) / kPow10F64[k] == a;
-  };
-  for (int k = 1; k <= kMaxExactPow10F64; ++k) {
-    // a * 10^k = m * 10^k / 2^shift; m * 10^k < 2^53 * 10^22 < 2^127.
-    const UWide scaled = UWide(m) * (k <= kMaxSmallShift ? UWide(kPow10U64[k])
-                                                         : UWide(kPow10U64[kMaxSmallShift]) *
-                                                               kPow10U64[k - kMaxSmallShift]);
-    UWide floor_c = 0;
-    bool round_up = false;
-    bool exact = false;
-    if (shift < 128) {
-      floor_c = scaled >> shift;
-      const UWide rem = scaled - (floor_c << shift);
-      const UWide half = UWide(1) << (shift - 1);
-      exact = rem == 0;
-      // An exact tie between two shortest candidates goes to the even one.
-      round_up = rem > half || (rem == half && (floor_c & 1) != 0);
-    }
-    if (floor_c + 1 >= kTwo53) return false;
-    const auto lo = static_cast<std::uint64_t>(floor_c);
-    if (exact) {
-      if (reads_back(lo, k)) {
-        *coef = lo;
-        *exp = -k;
-        return true;
-      }
-      continue;
-    }
-    // The nearer neighbour first; the farther one can still be the only
-    // one inside when v is a power of two (its lower gap is half as wide).
-    const std::uint64_t near = round_up ? lo + 1 : lo;
-    const std::uint64_t far = round_up ? lo : lo + 1;
-    std::uint64_t found = 0;
-    if (reads_back(near, k)) {
-      found = near;
-    } else if (reads_back(far, k)) {
-      found = far;
-    }
-    if (found != 0) {
-      *coef = found;
-      *exp = -k;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Decimal::Decimal(mpz_class coef, std::int64_t exp) : exp_(exp) {
@@ -244,14 +167,9 @@ Decimal MakeFromShortest(const entity::ShortestDigits& s) {
 
 Decimal Decimal::FromFloat64(double v) {
   if (!std::isfinite(v)) return Decimal();
-  if (v == 0) return Decimal();
-  std::uint64_t coef = 0;
-  std::int64_t exp = 0;
-  if (ShortestByIntegers(std::fabs(v), &coef, &exp)) {
-    const auto c = static_cast<std::int64_t>(coef);  // < 2^53
-    return Decimal(v < 0 ? -c : c, exp);
-  }
-  return MakeFromShortest(entity::ShortestOf(v));
+  const entity::ShortestDecimal s = entity::ShortestDecimalOf(v);
+  const auto c = static_cast<std::int64_t>(s.coefficient);  // at most 17 digits
+  return Decimal(s.negative ? -c : c, s.exponent);
 }
 
 Decimal Decimal::FromFloat32(float v) {

@@ -24,6 +24,17 @@ struct ShortestDigits {
 ShortestDigits ShortestOf(double v);
 ShortestDigits ShortestOf(float v);
 
+// The same shortest form as an integer and a power of ten:
+// (negative ? -1 : 1) * coefficient * 10^exponent, the coefficient without
+// trailing zeros (at most 17 digits). Zero is 0 * 10^0. Requires a finite
+// value; for callers that compute on the number rather than print it.
+struct ShortestDecimal {
+  bool negative = false;
+  std::uint64_t coefficient = 0;
+  int exponent = 0;
+};
+ShortestDecimal ShortestDecimalOf(double v);
+
 // Appends the JSON form of a finite float: plain decimal notation (13, 0.1,
 // no point for a whole number), exponent notation when |v| < 1e-6 or
 // |v| >= 1e21 (1e-7, 1.5e+21). The float32 overload applies the thresholds

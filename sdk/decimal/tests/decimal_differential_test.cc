@@ -1,7 +1,9 @@
-// Differential tests: Decimal with its 64-bit fast paths against the plain
-// GMP implementation, on pseudo-random operands weighted toward the edges
-// of the fast paths (the int64 limits, 2^53, powers of ten, ties, exponents
-// far apart). The seed is fixed, so every run checks the same cases.
+// Differential tests: Decimal with its 64-bit fast paths, and the integer
+// shortest-digits search behind FromFloat64 and the JSON float form,
+// against the plain GMP implementation over std::to_chars, on pseudo-random
+// operands weighted toward the edges of the fast paths (the int64 limits,
+// 2^53, powers of ten, ties, exponents far apart). The seed is fixed, so
+// every run checks the same cases.
 
 #include <bit>
 #include <cmath>
@@ -14,6 +16,7 @@
 
 #include "sdk/decimal/decimal.h"
 #include "sdk/decimal/tests/reference_decimal.h"
+#include "sdk/entity/float_text.h"
 
 namespace decimal {
 namespace {
@@ -170,6 +173,10 @@ TEST(DecimalDifferentialTest, FromFloatMatchesShortestDigits) {
     const Decimal fast = Decimal::FromFloat64(v);
     EXPECT_EQ(fast.String(), ReferenceDecimal::FromFloat64(v).String());
     EXPECT_EQ(fast.Float64(), v);
+    // The printed form (JSON writer, number coercion) takes the same search.
+    if (v != 0) {
+      EXPECT_EQ(entity::FixedText(v), ReferenceDecimal::FromFloat64(v).String());
+    }
   }
 }
 

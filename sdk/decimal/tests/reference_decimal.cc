@@ -63,6 +63,34 @@ ReferenceDecimal::ReferenceDecimal(mpz_class coef, std::int64_t exp) : coef_(std
 
 namespace {
 
+// The shortest digits straight from std::to_chars, independent of the
+// integer search the production code tries first.
+template <class F>
+entity::ShortestDigits ShortestByCharconv(F v) {
+  entity::ShortestDigits s;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    s.negative = true;
+    ++p;
+  }
+  while (p < end && *p != 'e') {
+    if (*p != '.') s.digits[s.count++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  if (p < end) {
+    ++p;
+    if (*p == '+') ++p;
+    std::from_chars(p, end, exp);
+  }
+  s.point = exp + 1;
+  if (s.count == 1 && s.digits[0] == '0') s.point = 1;
+  return s;
+}
+
 ReferenceDecimal MakeFromShortest(const entity::ShortestDigits& s) {
   std::int64_t coef = 0;
   for (int i = 0; i < s.count; ++i) coef = coef * 10 + (s.digits[i] - '0');
@@ -74,12 +102,12 @@ ReferenceDecimal MakeFromShortest(const entity::ShortestDigits& s) {
 
 ReferenceDecimal ReferenceDecimal::FromFloat64(double v) {
   if (!std::isfinite(v)) return ReferenceDecimal();
-  return MakeFromShortest(entity::ShortestOf(v));
+  return MakeFromShortest(ShortestByCharconv(v));
 }
 
 ReferenceDecimal ReferenceDecimal::FromFloat32(float v) {
   if (!std::isfinite(v)) return ReferenceDecimal();
-  return MakeFromShortest(entity::ShortestOf(v));
+  return MakeFromShortest(ShortestByCharconv(v));
 }
 
 ReferenceDecimal ReferenceDecimal::Add(const ReferenceDecimal& o) const {
