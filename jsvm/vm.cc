@@ -18,6 +18,19 @@ namespace {
 // Index of the isolate data slot that holds the owning Runtime.
 constexpr uint32_t kRuntimeSlot = 0;
 
+// The heap of one runtime. The libraries take about 10 MB and a parse script
+// works on payloads of kilobytes, so 128 MB is far more than any sane script
+// needs, while a runaway script stays bounded and a few runtimes per process
+// cannot exhaust the machine.
+constexpr size_t kHeapLimit = size_t{128} << 20;
+// What the guard grants past the limit so the terminated script can unwind;
+// a single allocation larger than this (a huge string) gets more grants, up
+// to kHeapGrants in all, before the engine gives up.
+constexpr size_t kHeapHeadroom = size_t{64} << 20;
+constexpr int kHeapGrants = 4;
+constexpr const char* kOutOfMemory = "script ran out of memory (heap limit 128 MB)";
+constexpr const char* kBroken = "script runtime unusable: its data fills the heap after running out of memory";
+
 // V8 is initialised once per process and never torn down: runtimes may be
 // released on any thread at any time up to the process's exit.
 void initV8() {
@@ -100,8 +113,12 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
   params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
   params.external_references = ExternalReferences();
   params.array_buffer_allocator = rt->allocator_.get();
+  params.constraints.ConfigureDefaultsFromHeapSize(0, kHeapLimit);
   rt->isolate_ = v8::Isolate::New(params);
   rt->isolate_->SetData(kRuntimeSlot, rt.get());
+  rt->isolate_->AddNearHeapLimitCallback(&Runtime::nearHeapLimit, rt.get());
+  // Once the script's garbage is gone the granted headroom is taken back.
+  rt->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
 
   absl::MutexLock lock(&rt->call_mu_);
   v8::Locker locker(rt->isolate_);
@@ -112,6 +129,13 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
     return NewResponseError(kCodeStateSetup, "", errors::New("creating the script context failed"));
   }
   rt->context_.Reset(rt->isolate_, context);
+  {
+    v8::Context::Scope context_scope(context);
+    for (auto& marker : rt->markers_) marker.Reset(rt->isolate_, v8::Object::New(rt->isolate_));
+    errors::Result<v8::Local<v8::Function>> walker = NewWalker(rt->isolate_, context, rt->markers());
+    if (!walker.ok()) return NewResponseError(kCodeStateSetup, "", std::move(walker).error());
+    rt->walker_.Reset(rt->isolate_, *walker);
+  }
   return rt;
 }
 
@@ -121,9 +145,24 @@ Runtime::~Runtime() {
     absl::MutexLock lock(&call_mu_);
     v8::Locker locker(isolate_);
     v8::Isolate::Scope isolate_scope(isolate_);
+    walker_.Reset();
+    for (auto& marker : markers_) marker.Reset();
     context_.Reset();
   }
   isolate_->Dispose();
+}
+
+size_t Runtime::nearHeapLimit(void* data, size_t current_heap_limit, size_t /*initial_heap_limit*/) {
+  auto* rt = static_cast<Runtime*>(data);
+  // Called by the engine on the thread that allocates, which holds the call
+  // lock. Ends whatever script runs (or the next one) and lends room to
+  // unwind; past the last grant the engine ends the process, which only a
+  // script allocating gigabytes in single steps can reach.
+  if (rt->heap_grants_ >= kHeapGrants) return current_heap_limit;
+  ++rt->heap_grants_;
+  if (!rt->abort_) rt->abort_ = kOutOfMemory;
+  rt->isolate_->TerminateExecution();
+  return current_heap_limit + kHeapHeadroom;
 }
 
 void Runtime::Abort(std::string message) {
@@ -141,14 +180,59 @@ void Runtime::Abort(std::string message) {
   }
 }
 
+errors::Error Runtime::begin() {
+  abort_.reset();
+  // The guard may have fired while native code allocated, with no script
+  // left to end; its termination request must not hit this run.
+  if (heap_grants_ > 0) {
+    isolate_->CancelTerminateExecution();
+    recoverHeap();
+  }
+  if (broken_) return errors::New(kBroken);
+  return errors::Error();
+}
+
+void Runtime::recoverHeap() {
+  // The script's garbage goes now, so the limit returns to its initial value
+  // (AutomaticallyRestoreInitialHeapLimit). What globals still hold stays:
+  // a runtime whose live data alone fills the heap can do nothing useful
+  // any more, and fails every later run and call instead of growing.
+  isolate_->LowMemoryNotification();
+  v8::HeapStatistics stats;
+  isolate_->GetHeapStatistics(&stats);
+  if (stats.used_heap_size() > kHeapLimit / 2) broken_ = true;
+  heap_grants_ = 0;
+}
+
 errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
   if (try_catch.HasTerminated() || abort_) {
     std::string text = abort_ ? std::move(*abort_) : std::string("script execution terminated");
     abort_.reset();
     isolate_->CancelTerminateExecution();
+    if (heap_grants_ > 0) recoverHeap();
     return errors::Error(std::move(text));
   }
   return errors::Error(errorText(isolate_, context, try_catch));
+}
+
+WalkMarkers Runtime::markers() {
+  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_),
+                     markers_[3].Get(isolate_), markers_[4].Get(isolate_)};
+}
+
+errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
+                                                        v8::Local<v8::Value> arg, v8::Local<v8::Value> value) {
+  WalkMarkers markers = this->markers();
+  WalkBuilder builder(isolate_, context, markers);
+  walk_ = &builder;
+  v8::Local<v8::Value> argv[] = {fn.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : fn.As<v8::Value>(),
+                                 arg.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : arg,
+                                 value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value};
+  v8::Local<v8::Value> outcome;
+  bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
+  walk_ = nullptr;
+  if (!ran) return errors::New("script failed");
+  return WalkedResult(isolate_, context, markers, builder, outcome);
 }
 
 // Everything a run or call needs entered, in order.
@@ -162,7 +246,7 @@ errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch&
 errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
   absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  abort_.reset();
+  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::String> text;
   if (!v8::String::NewFromUtf8(isolate_, source.data(), v8::NewStringType::kNormal, static_cast<int>(source.size()))
@@ -175,7 +259,7 @@ errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
   if (!v8::Script::Compile(context, text, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
     return scriptError(context, try_catch);
   }
-  errors::Result<entity::Dynamic> native = ToNative(isolate_, context, result);
+  errors::Result<entity::Dynamic> native = walkAndConvert(context, {}, {}, result);
   if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
   return native;
 }
@@ -185,7 +269,7 @@ errors::Error Runtime::Inspect(
     const std::function<void(v8::Isolate*, v8::Local<v8::Context>, v8::Local<v8::Value>)>& inspect) {
   absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  abort_.reset();
+  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
@@ -202,14 +286,14 @@ errors::Error Runtime::Inspect(
 errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
   absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  abort_.reset();
+  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::String> key =
       v8::String::NewFromUtf8(isolate_, name.data(), v8::NewStringType::kNormal, static_cast<int>(name.size()))
           .ToLocalChecked();
   v8::Local<v8::Value> value;
   if (!context->Global()->Get(context, key).ToLocal(&value)) return scriptError(context, try_catch);
-  errors::Result<entity::Dynamic> native = ToNative(isolate_, context, value);
+  errors::Result<entity::Dynamic> native = walkAndConvert(context, {}, {}, value);
   if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
   return native;
 }
@@ -226,7 +310,7 @@ namespace internal {
 errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(std::string_view name) {
   absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  abort_.reset();
+  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::String> key =
       v8::String::NewFromUtf8(isolate_, name.data(), v8::NewStringType::kNormal, static_cast<int>(name.size()))
@@ -246,14 +330,10 @@ errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(st
 errors::Result<entity::Dynamic> Runtime::Call(const v8::Global<v8::Function>& fn, const entity::Dynamic& arg) {
   absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  abort_.reset();
+  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
-  v8::Local<v8::Value> argv[1] = {ToScript(isolate_, context, arg)};
-  v8::Local<v8::Value> result;
-  if (!fn.Get(isolate_)->Call(context, v8::Undefined(isolate_), 1, argv).ToLocal(&result)) {
-    return scriptError(context, try_catch);
-  }
-  errors::Result<entity::Dynamic> native = ToNative(isolate_, context, result);
+  errors::Result<entity::Dynamic> native =
+      walkAndConvert(context, fn.Get(isolate_), ToScript(isolate_, context, arg), {});
   if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
   return native;
 }

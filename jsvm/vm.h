@@ -48,6 +48,10 @@ class Callable {
   // value (kText becomes a script string). An exception thrown by the
   // function, or an abort raised by a native function it called (a checksum
   // argument error), ends the call with an error; the runtime stays usable.
+  // Each runtime's script heap is bounded (128 MB): a script that outgrows
+  // it ends with "script ran out of memory (heap limit 128 MB)". If what its
+  // globals keep still fills the heap afterwards, the runtime is unusable and
+  // every later run and call fails with an error.
   errors::Result<entity::Dynamic> Call(const entity::Dynamic& arg) const;
 
  private:

@@ -1,7 +1,7 @@
 // Prints the median time to create a script runtime and the median time of
 // one ParseHandle call of the default parse script on a 100-byte payload,
 // the conversion of the result included.
-//   jsvm_bench [runtimes] [calls]
+//   jsvm_bench [runtimes] [calls] [function]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,26 +76,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "script: %s\n", r.error().message().c_str());
     return 1;
   }
-  auto parse = vm.GetFunction("ParseHandle");
-  if (!parse.ok() || !parse->has_value()) return 1;
   std::string payload =
       R"({"id":"coap1","device":{"tags":[{"id":"COAPDATA1","value":false},{"id":"COAPDATA2","value":1}]}})";
   payload.resize(100, ' ');
   entity::Dynamic arg = entity::Dynamic::Text(payload);
 
-  for (int i = 0; i < 1000; ++i) (void)(**parse)->Call(arg);  // warm up the JIT
-  std::vector<double> call;
-  call.reserve(calls);
-  for (int i = 0; i < calls; ++i) {
-    start = Clock::now();
-    auto r = (**parse)->Call(arg);
-    call.push_back(since(start));
-    if (!r.ok()) {
-      std::fprintf(stderr, "ParseHandle: %s\n", r.error().message().c_str());
-      return 1;
+  // Where the time goes: a call that does nothing, the parse script with
+  // its result dropped inside the script, and the walk alone.
+  if (auto r = vm.RunString("function Empty(d) { return 0; }"
+                            "function Dropped(d) { ParseHandle(d); return 0; }"
+                            "var kept = ParseHandle(" + std::string("'") + payload + "');"
+                            "function Kept(d) { return kept; }");
+      !r.ok()) {
+    std::fprintf(stderr, "script: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  auto measure = [&](const char* name) {
+    auto fn = vm.GetFunction(name);
+    if (!fn.ok() || !fn->has_value()) std::exit(1);
+    for (int i = 0; i < 1000; ++i) (void)(**fn)->Call(arg);  // warm up the JIT
+    std::vector<double> call;
+    call.reserve(calls);
+    for (int i = 0; i < calls; ++i) {
+      start = Clock::now();
+      auto r = (**fn)->Call(arg);
+      call.push_back(since(start));
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", name, r.error().message().c_str());
+        std::exit(1);
+      }
     }
+    return median(call);
+  };
+  std::string only = argc > 3 ? argv[3] : "";  // one function alone, for profiling
+  if (only.empty()) {
+    std::printf("  empty call: median %.2f us\n", measure("Empty"));
+    std::printf("  parse, result dropped in the script: median %.2f us\n", measure("Dropped"));
+    std::printf("  a ready result, converted: median %.2f us\n", measure("Kept"));
+    only = "ParseHandle";
   }
   std::printf("ParseHandle call (100-byte payload, result converted): median %.2f us over %d calls (target 5 us)\n",
-              median(call), calls);
+              measure(only.c_str()), calls);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <v8.h>
 
@@ -23,6 +24,17 @@
 #include "sdk/errors/result.h"
 
 namespace jsvm::internal {
+
+class WalkBuilder;
+
+// The marker objects of the walker's token stream (see convert.cc).
+struct WalkMarkers {
+  v8::Local<v8::Object> list;
+  v8::Local<v8::Object> map;
+  v8::Local<v8::Object> other;
+  v8::Local<v8::Object> done;  // returned by the walker: the builder has the value
+  v8::Local<v8::Object> deep;  // returned by the walker: the value nests too deeply
+};
 
 // The process-wide start-up snapshot: every runtime is made from it. Built on
 // first use, before any runtime exists (an isolate from V8's own snapshot
@@ -77,6 +89,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // run or call, that is with call_mu_ held.
   entity::DynamicMap& state() { return state_; }
 
+  // The conversion in progress, for the walker's sink (a native callback,
+  // so call_mu_ is held); null outside one.
+  WalkBuilder* walk() { return walk_; }
+  // The walker's markers as handles in the current scope.
+  WalkMarkers markers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+
   Crc16& crc16() { return crc16_; }
   Crc32& crc32() { return crc32_; }
   Crc64& crc64() { return crc64_; }
@@ -86,6 +104,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Turns what a TryCatch saw (an exception or an abort) into the error
   // text, and makes the isolate usable again after an abort.
   errors::Error scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Starts a run or call: clears the last abort and what the heap guard
+  // left behind; fails when the runtime is broken.
+  errors::Error begin() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // The heap guard (V8's near-heap-limit callback; `data` is the Runtime).
+  static size_t nearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
+  // After a script ended by the heap guard: collects its garbage, and marks
+  // the runtime broken when its live data still fills the heap.
+  void recoverHeap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Converts a run's result or a global (fn empty), or calls fn with arg and
+  // converts its result, through the walker. Exceptions stay in the caller's
+  // TryCatch.
+  errors::Result<entity::Dynamic> walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
+                                                 v8::Local<v8::Value> arg, v8::Local<v8::Value> value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
   // Owned by the isolate's creator; outlives the isolate.
@@ -97,7 +129,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   absl::Mutex call_mu_;
   v8::Global<v8::Context> context_ ABSL_GUARDED_BY(call_mu_);
+  v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
+  v8::Global<v8::Object> markers_[5] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
+  WalkBuilder* walk_ = nullptr;  // the conversion in progress; read under call_mu_
   std::optional<std::string> abort_;  // set by Abort, read under call_mu_
+  int heap_grants_ = 0;               // see nearHeapLimit; under call_mu_
+  bool broken_ = false;               // see recoverHeap; under call_mu_
   entity::DynamicMap state_;          // see state()
 };
 
@@ -106,6 +143,55 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // includes cycles).
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value);
+// Assembles the native value from the walker's tokens as the sink receives
+// them. One per conversion; thread-compatible (used under the call lock).
+class WalkBuilder {
+ public:
+  WalkBuilder(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers);
+  // Takes one batch of tokens; false once the conversion has failed.
+  bool Feed(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // The value, or the first error.
+  errors::Result<entity::Dynamic> Finish();
+
+ private:
+  enum class Expect { kValue, kCount, kOther };
+  struct Frame {
+    bool is_map = false;
+    uint32_t left = 0;
+    bool have_key = false;
+    std::string key;
+    entity::DynamicList list;
+    entity::DynamicMap map;
+  };
+  void token(v8::Local<v8::Value> t);
+  void place(entity::Dynamic value);
+  void close();
+  void fail(errors::Error error);
+
+  v8::Isolate* isolate_;
+  v8::Local<v8::Context> context_;
+  WalkMarkers markers_;
+  Expect expect_ = Expect::kValue;
+  bool open_map_ = false;
+  std::vector<Frame> stack_;
+  entity::Dynamic root_;
+  bool done_ = false;
+  errors::Error error_;
+};
+
+// The walker for ToNativeWalked, compiled in `context`.
+errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                                  const WalkMarkers& markers);
+// The walker is called as walker(fn, arg, value): with a function, it calls
+// fn(arg) with `this` undefined and takes the result as the value. It returns
+// the value itself when that is not a plain array or object, else
+// markers.done (the value is in `builder`, which the runtime's walk() must
+// return meanwhile) or markers.deep. WalkedResult turns that outcome into the
+// native value, with the rules and errors of ToNative; for plain arrays and
+// objects several times faster than ToNative.
+errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                             const WalkMarkers& markers, WalkBuilder& builder,
+                                             v8::Local<v8::Value> outcome);
 // Converts a native value into a script value; never fails.
 v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> context,
                               const entity::Dynamic& value);

@@ -57,5 +57,68 @@ TEST(BufferToBytesTest, Cases) {
   }
 }
 
+// Runs and calls convert their results through the script-side walker; the
+// plain per-property conversion (ToNative) defines the rules. Both must agree
+// on every kind of value, errors included.
+TEST(ConversionTest, WalkedConversionMatchesToNative) {
+  auto rt = Runtime::New();
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  const char* const kCases[] = {
+      "({i: 7, f: 20.32, s: 'x', t: true, n: null, u: undefined, l: [1, 'a'], m: {k: 'v'}})",
+      "[NaN, Infinity, -Infinity, -0, 0, 2147483648, -2147483649, 9007199254740993, 1e21, 5e-324]",
+      "({d: new Date(0), bad: new Date(NaN), b: Buffer.from([1, 2]), u8: new Uint8Array([3]),"
+      " ab: new ArrayBuffer(2), dv: new DataView(new ArrayBuffer(3), 1)})",
+      "({small: 5n, big: 123456789012345678901234567890n, neg: -3n})",
+      "({f: function () {}, s: Symbol('x'), [Symbol('k')]: 1, arrow: () => 1})",
+      "[1, , 3, undefined, null]",
+      R"(({'\u8bbe\u5907': '\u63a5\u6536', lone: 'a\ud800b', pair: '\ud83d\ude00', 1: 'one', '': 'empty'}))",
+      "(function () { var a = [1, 2]; a.extra = 'x'; return a; })()",
+      "(function () { class P { constructor() { this.x = 1; } get y() { return 2; } } return new P(); })()",
+      "({n: new Number(3.5), s: new String('s'), b: new Boolean(false), bo: Object(7n)})",
+      "(function () { var o = {}; Object.defineProperty(o, 'hidden', {value: 1}); o.shown = 2; return o; })()",
+      "({g: 1, get h() { return this.g + 1; }})",
+      "new Proxy({a: 1}, {})",
+      "new Proxy([1, 2], {})",
+      "({m: new Map([[1, 2]]), set: new Set([1]), re: /x/g, e: new Error('boom')})",
+      "(function () { var c = {}; c.c = c; return c; })()",
+      "(function () { var v = 1; for (var i = 0; i < 63; i++) v = [v]; return v; })()",
+      "(function () { var v = 1; for (var i = 0; i < 64; i++) v = [v]; return v; })()",
+      "(function () { var v = {}; for (var i = 0; i < 64; i++) v = {v: v}; return v; })()",
+      "(function () { var v = new Date(0); for (var i = 0; i < 64; i++) v = [v]; return v; })()",
+      "(function () { var a = []; for (var i = 0; i < 10000; i++) a.push({i: i, s: 'v' + i}); return a; })()",
+      "({throws: 1, get bad() { throw new Error('getter') }})",
+      "'plain text'",
+      "42",
+  };
+  for (const char* source : kCases) {
+    SCOPED_TRACE(source);
+    auto walked = (*rt)->Run(source);
+    errors::Result<entity::Dynamic> plain = errors::New("not run");
+    errors::Error err = (*rt)->Inspect(source, [&](v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                                   v8::Local<v8::Value> value) {
+      v8::TryCatch try_catch(isolate);
+      plain = ToNative(isolate, context, value);
+      if (try_catch.HasCaught()) plain = errors::New("threw " + ToUtf8(isolate, try_catch.Exception()));
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    if (!plain.ok()) {
+      ASSERT_FALSE(walked.ok());
+      if (plain.error().message().rfind("threw ", 0) == 0) {
+        EXPECT_EQ(walked.error().message().rfind(plain.error().message().substr(6), 0), 0u)
+            << walked.error().message();
+      } else {
+        EXPECT_EQ(walked.error().message(), plain.error().message());
+      }
+      continue;
+    }
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    EXPECT_EQ(DefaultText(*walked), DefaultText(*plain));
+    // NaN never equals itself; its case is covered by the text.
+    if (std::string_view(source).find("NaN") == std::string_view::npos) {
+      EXPECT_EQ(*walked, *plain);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jsvm::internal

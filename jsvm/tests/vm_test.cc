@@ -229,6 +229,36 @@ TEST(VmTest, AbortsPassTryCatchAndFinally) {
   EXPECT_EQ(Text(*vm, "'ok'"), "ok");
 }
 
+TEST(VmTest, RunawayAllocationEndsTheCallNotTheProcess) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  const std::string kOutOfMemory = "script ran out of memory (heap limit 128 MB)";
+  ASSERT_TRUE(vm->RunString("function grow() { var a = []; for (;;) a.push({n: a.length, s: 'x' + a.length}); }")
+                  .ok());
+  auto grow = vm->GetFunction("grow");
+  ASSERT_TRUE(grow.ok() && grow->has_value());
+  auto r = (**grow)->Call(entity::Dynamic());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kOutOfMemory);
+  // The garbage was the call's own: the runtime goes on, and the script
+  // cannot catch the end of its run.
+  EXPECT_EQ(Text(*vm, "'still usable'"), "still usable");
+  EXPECT_EQ(Fail(*vm, "try { grow() } catch (e) { 'caught' }"), kOutOfMemory);
+  // Data kept in a global survives the end of the run; the runtime then
+  // either still works or fails every call cleanly, and never takes the
+  // process down.
+  EXPECT_EQ(Fail(*vm, "var kept = []; for (;;) kept.push('y' + kept.length);"), kOutOfMemory);
+  auto after = vm->RunString("kept.length > 0");
+  if (after.ok()) {
+    EXPECT_EQ(*after, entity::Dynamic::Flag(true));
+  } else {
+    EXPECT_FALSE(after.error().message().empty());
+  }
+  auto fresh = NewVm();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Text(*fresh, "'fresh'"), "fresh");
+}
+
 TEST(VmTest, ChecksumsOfScriptBuffers) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
