@@ -31,7 +31,7 @@ struct Message {
 class Subscriber {
  public:
   explicit Subscriber(const mq::Config& config) {
-    auto queue = mq::NewMQ(config);
+    auto queue = mq::NewMQ(config);  // one per test process
     EXPECT_TRUE(queue.ok()) << queue.error().message();
     if (!queue.ok()) return;
     queue_ = std::move(*queue);
@@ -132,7 +132,10 @@ class AppTest : public ::testing::Test {
     log_path_ = (std::filesystem::temp_directory_path() / ("app-test-" + std::to_string(::getpid()) + ".log")).string();
     std::filesystem::remove(log_path_);
     Cfg.ServiceID = "s1";
-    Cfg.Project = "p1";
+    // Tests run in parallel on one broker: each process writes under its own
+    // project so it sees only its own messages.
+    project_ = "p" + std::to_string(::getpid());
+    Cfg.Project = project_;
     Cfg.GroupID.Set("");
     Cfg.Driver = {"driver-coap", "coap"};
     Cfg.DriverGrpc.Host = "127.0.0.1";
@@ -181,6 +184,14 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // `topic` with its project part "p1" replaced by this process's project.
+  std::string Own(std::string topic) const {
+    auto pos = topic.find("/p1/");
+    if (pos != std::string::npos) topic.replace(pos + 1, 2, project_);
+    return topic;
+  }
+
+  std::string project_;
   simulator::PlatformSimulator sim_;
   std::string log_path_;
   std::unique_ptr<Subscriber> subscriber_;
@@ -212,14 +223,14 @@ TEST_F(AppTest, ScalingAndRangeUseTheStoredPreviousValue) {
   };
   // No previous value: the delta rule cannot run, the boundary keeps 5.
   ASSERT_TRUE(write(50).ok());
-  EXPECT_EQ(subscriber_->Next("data/p1/t9/d9"),
+  EXPECT_EQ(subscriber_->Next(Own("data/p1/t9/d9")),
             R"({"id":"d9","cid":"","source":"device","fields":{"temp":5},"time":1700000000000,"fieldTypes":null})");
   // 15 jumps by 10 from the stored 5: replaced by the bound 5 + 5.
   ASSERT_TRUE(write(150).ok());
-  EXPECT_EQ(subscriber_->Next("data/p1/t9/d9"),
+  EXPECT_EQ(subscriber_->Next(Own("data/p1/t9/d9")),
             R"({"id":"d9","cid":"","source":"device","fields":{"temp":10},"time":1700000000000,"fieldTypes":null})");
   ASSERT_TRUE(write(123.4).ok());  // 12.34 -> 12.3, within 5 of the stored 10
-  EXPECT_EQ(subscriber_->Next("data/p1/t9/d9"),
+  EXPECT_EQ(subscriber_->Next(Own("data/p1/t9/d9")),
             R"({"id":"d9","cid":"","source":"device","fields":{"temp":12.3},"time":1700000000000,"fieldTypes":null})");
 }
 
@@ -240,7 +251,7 @@ TEST_F(AppTest, EachKindOfValue) {
   p.CID = "c1";
   p.FieldTypes = entity::TextMap{{"text", "string"}};
   ASSERT_TRUE(app_->WritePoints(p).ok());
-  EXPECT_EQ(subscriber_->Next("data/p1/t1/d1"),
+  EXPECT_EQ(subscriber_->Next(Own("data/p1/t1/d1")),
             R"({"id":"d1","cid":"c1","source":"device","fields":{"bytes":"hex__01ab","f32":0.1,"flag":1,"i8":-7,"ref":3.25,"text":"12.5"},"time":1700000000000,"fieldTypes":{"text":"string"}})");
   auto errors = LogMessages("ERROR");
   auto warnings = LogMessages("WARN");
@@ -278,7 +289,7 @@ TEST_F(AppTest, ChecksAndTableResolution) {
   ASSERT_TRUE(app_->WritePoints(MakePoint("", "d1", {MakeField("a", {}), MakeField("b", {}),
                                                     MakeField("c", entity::Dynamic::Float64(1.5))}))
                   .ok());
-  EXPECT_EQ(subscriber_->Next("data/p1/t1/d1"),
+  EXPECT_EQ(subscriber_->Next(Own("data/p1/t1/d1")),
             R"({"id":"d1","cid":"","source":"device","fields":{"c":1.5},"time":1700000000000,"fieldTypes":null})");
 }
 
@@ -299,7 +310,7 @@ TEST_F(AppTest, InvalidValueKeptAsideAndTimeStamp) {
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(app_->WritePoints(MakePoint("t1", "d1", {f}, /*time=*/0)).ok());
-  auto got = subscriber_->Next("data/p1/t1/d1");
+  auto got = subscriber_->Next(Own("data/p1/t1/d1"));
   ASSERT_TRUE(got);
   auto j = nlohmann::json::parse(*got);
   EXPECT_EQ(j["fields"], (nlohmann::json{{"v__invalid", 7}}));
@@ -329,11 +340,11 @@ TEST_F(AppTest, WarningsAndRecoveries) {
   w.Time = entity::Timestamp{std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + 6h + 7min + 9s + 500ms,
                              8 * 3600};
   ASSERT_TRUE(app_->WriteWarning(w).ok());
-  EXPECT_EQ(subscriber_->Next("warningStorage/p1/t1/d1"),
+  EXPECT_EQ(subscriber_->Next(Own("warningStorage/p1/t1/d1")),
             R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},"level":"high","ruleid":"","fields":null,"type":null,"processed":"","time":"2024-03-05T14:07:09+08:00","alert":false,"status":"","handle":false,"desc":""})");
   w.Time.reset();
   ASSERT_TRUE(app_->WriteWarning(w).ok());
-  auto now = subscriber_->Next("warningStorage/p1/t1/d1");
+  auto now = subscriber_->Next(Own("warningStorage/p1/t1/d1"));
   ASSERT_TRUE(now);
   std::string time = nlohmann::json::parse(*now)["time"];
   EXPECT_TRUE(std::regex_match(time, std::regex(R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))re"))) << time;
@@ -348,19 +359,19 @@ TEST_F(AppTest, WarningsAndRecoveries) {
   rec.ID = std::vector<std::string>{"w1"};
   rec.Data.Time = entity::Timestamp{std::chrono::sys_days(std::chrono::year(2024) / 1 / 2), 0};
   ASSERT_TRUE(app_->WriteWarningRecovery("t1", "d1", rec).ok());
-  EXPECT_EQ(subscriber_->Next("warningUpdate/p1/t1/d1"),
+  EXPECT_EQ(subscriber_->Next(Own("warningUpdate/p1/t1/d1")),
             R"({"id":["w1"],"data":{"recoveryTime":"2024-01-02T00:00:00Z","recoveryFields":null}})");
 }
 
 TEST_F(AppTest, LogLinesAndForwardedCalls) {
   app_->LogInfo("t1", "d1", entity::Dynamic::Text("hello"));
-  auto line = subscriber_->Next("logs/p1/info/t1/d1");
+  auto line = subscriber_->Next(Own("logs/p1/info/t1/d1"));
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"re(\{"message":"hello","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\})re")))
       << *line;
-  app_->Log("custom/topic", entity::Dynamic::Float64(2));
-  EXPECT_TRUE(subscriber_->Next("logs/custom/topic"));
-  EXPECT_EQ(app_->GetProjectId(), "p1");
+  app_->Log(project_ + "/custom", entity::Dynamic::Float64(2));
+  EXPECT_TRUE(subscriber_->Next("logs/" + project_ + "/custom"));
+  EXPECT_EQ(app_->GetProjectId(), project_);
 
   driver::Response refused;
   refused.set_status(false);

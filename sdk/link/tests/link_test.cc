@@ -437,6 +437,14 @@ TEST_F(LinkTest, UnreachablePlatformFailsEveryAttemptThenReconnectsWhenItComesBa
       << client_->StreamCount();
 }
 
+TEST_F(LinkTest, RetryZeroMakesOneAttemptPerCycle) {
+  Cfg.DriverGrpc.Health.Retry = 0;
+  StartClient();
+  sim_.Stop();
+  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查第 1 次错误,") >= 3; }, 30s));
+  EXPECT_EQ(CountLogs("ERROR", "健康检查第 2 次错误,"), 0);
+}
+
 TEST_F(LinkTest, PlatformCalls) {
   context::Context ctx;
   // Before the first connection: a clear error, no crash.

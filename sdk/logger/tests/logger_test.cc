@@ -159,6 +159,18 @@ TEST_F(LoggerTest, StandardLogBecomesOneInfoRecordWhileInfoIsEnabled) {
   EXPECT_EQ(AfterTime(lines[0]), R"("level":"INFO","msg":"parse error: short header"})");
 }
 
+TEST_F(LoggerTest, FatalWritesAnErrorRecordThenExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        Init(4, "json");
+        Fatalf("cannot go on: {}", 42);
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterTime(lines[0]), R"("level":"ERROR","msg":"cannot go on: 42"})");
+}
+
 TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
   Config c;
   c.Level = 4;
