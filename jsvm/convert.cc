@@ -17,6 +17,11 @@ namespace {
 // before they exhaust the native stack.
 constexpr int kMaxDepth = 64;
 constexpr const char* kTooDeep = "value nests too deeply to convert (a cycle?)";
+// A script may claim any array length (a sparse array of 4e9 elements costs
+// it nothing); converting one value never builds more than this many, so
+// memory stays bounded whatever the script returns.
+constexpr size_t kMaxConvertedValues = size_t{1} << 20;
+constexpr const char* kTooMany = "value has too many elements to convert";
 
 v8::Local<v8::String> newString(v8::Isolate* isolate, std::string_view s) {
   return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
@@ -75,6 +80,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     auto array = value.As<v8::Array>();
     entity::DynamicList list;
     uint32_t n = array->Length();
+    if (n > kMaxConvertedValues) return errors::New(kTooMany);
     list.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
       v8::Local<v8::Value> item;
@@ -360,6 +366,7 @@ void WalkBuilder::token(v8::Local<v8::Value> t) {
 }
 
 void WalkBuilder::place(entity::Dynamic value) {
+  if (++values_ > kMaxConvertedValues) return fail(errors::New(kTooMany));
   if (stack_.empty()) {
     root_ = std::move(value);
     done_ = true;

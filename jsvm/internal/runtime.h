@@ -176,6 +176,7 @@ class WalkBuilder {
   std::vector<Frame> stack_;
   entity::Dynamic root_;
   bool done_ = false;
+  size_t values_ = 0;  // values placed so far, bounded by kMaxConvertedValues
   errors::Error error_;
 };
 

@@ -196,6 +196,23 @@ TEST(VmTest, ExceptionsEndOnlyTheirCall) {
   EXPECT_NE(Fail(*vm, "function r() { return r() + 1; } r()"), "no error");
 }
 
+TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("function sparse() { var a = []; a.length = 4e9; return {a: a}; }"
+                            " var kept = []; kept.length = 3e9;")
+                  .ok());
+  auto sparse = vm->GetFunction("sparse");
+  ASSERT_TRUE(sparse.ok() && sparse->has_value());
+  auto r = (**sparse)->Call(entity::Dynamic());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "value has too many elements to convert");
+  auto kept = vm->Get("kept");
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), "value has too many elements to convert");
+  EXPECT_TRUE(vm->RunString("1 + 1").ok());
+}
+
 TEST(VmTest, AbortsPassTryCatchAndFinally) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
