@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-bash scripts/build.sh default
+bash scripts/build.sh default driver-coap platform-simulator
 
 work=$(mktemp -d /tmp/driver-run.XXXXXX)
 pids=()
