@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "jsvm/internal/runtime.h"
+#include "sdk/entity/json_writer.h"
 
 namespace jsvm::internal {
 namespace {
@@ -116,26 +117,6 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
 
 void appendJson(std::string& out, const entity::Dynamic& v);
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string scalarText(const entity::Dynamic& v) {
   using entity::Kind;
   switch (v.kind()) {
@@ -153,7 +134,7 @@ std::string scalarText(const entity::Dynamic& v) {
 void appendJson(std::string& out, const entity::Dynamic& v) {
   using entity::Kind;
   switch (v.kind()) {
-    case Kind::kText: appendJsonString(out, v.text()); return;
+    case Kind::kText: entity::AppendJsonString(&out, v.text()); return;
     case Kind::kBytes: {
       out.push_back('[');
       bool first = true;
@@ -182,7 +163,7 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
       for (const auto& [key, item] : v.map()) {
         if (!first) out.push_back(',');
         first = false;
-        appendJsonString(out, key);
+        entity::AppendJsonString(&out, key);
         out.push_back(':');
         appendJson(out, item);
       }

@@ -59,3 +59,14 @@ stop_pid() {
   fi
   wait "$pid" 2>/dev/null || true
 }
+
+# Makes a private work folder ($work), starts a Mosquitto in it and arranges
+# for everything listed in $pids to be stopped (by PID) and the folder
+# removed when the calling script exits.
+start_services() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  trap 'for pid in "${pids[@]}"; do stop_pid "$pid"; done; rm -rf "$work"' EXIT
+  start_mosquitto "$work/mosquitto"
+  pids+=("$MOSQUITTO_PID")
+}

@@ -10,16 +10,7 @@ shift || true
 
 bash scripts/build.sh "$preset"
 
-work=$(mktemp -d /tmp/driver-test.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_mosquitto "$work/mosquitto"
-pids+=("$MOSQUITTO_PID")
+start_services driver-test
 export DRIVER_TEST_MQTT_HOST=127.0.0.1 DRIVER_TEST_MQTT_PORT=$MQTT_PORT
 export DRIVER_TEST_MQTT_USER=$MQTT_USER DRIVER_TEST_MQTT_PASSWORD=$MQTT_PASSWORD
 

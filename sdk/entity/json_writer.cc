@@ -46,7 +46,7 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
-void AppendQuoted(std::string* out, std::string_view s) {
+void AppendQuotedText(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   std::size_t i = 0;
@@ -134,7 +134,7 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   Separate();
-  AppendQuoted(out_, key);
+  AppendQuotedText(out_, key);
   out_->push_back(':');
   after_key_ = true;
 }
@@ -185,7 +185,7 @@ void JsonWriter::Float32(float v) {
 
 void JsonWriter::String(std::string_view v) {
   Separate();
-  AppendQuoted(out_, v);
+  AppendQuotedText(out_, v);
 }
 
 void JsonWriter::Base64(const Bytes& v) {
@@ -398,5 +398,7 @@ errors::Result<Timestamp> ParseRfc3339(std::string_view text) {
   t.instant = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos) - seconds(offset);
   return t;
 }
+
+void AppendJsonString(std::string* out, std::string_view s) { AppendQuotedText(out, s); }
 
 }  // namespace entity

@@ -61,6 +61,10 @@ class JsonWriter {
   errors::Error status_;
 };
 
+// Appends `s` as a JSON string: quoted, with the escapes JSON needs, and
+// invalid UTF-8 replaced by U+FFFD so the result is always valid JSON.
+void AppendJsonString(std::string* out, std::string_view s);
+
 // Standard Base64 with padding.
 std::string Base64Encode(const Bytes& data);
 // Decodes standard Base64 with padding; fails with

@@ -5,29 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "sdk/entity/json_writer.h"
+
 namespace logger::internal {
 
 namespace {
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return "NaN";
@@ -38,14 +20,14 @@ std::string FormatDouble(double v) {
 void AppendJsonValue(std::string& out, const AttrValue& v) {
   struct Visitor {
     std::string& out;
-    void operator()(const std::string& s) { AppendJsonString(out, s); }
+    void operator()(const std::string& s) { entity::AppendJsonString(&out, s); }
     void operator()(int64_t i) { fmt::format_to(std::back_inserter(out), "{}", i); }
     void operator()(uint64_t u) { fmt::format_to(std::back_inserter(out), "{}", u); }
     void operator()(double d) {
       if (std::isfinite(d)) {
         out += FormatDouble(d);
       } else {
-        AppendJsonString(out, FormatDouble(d));
+        entity::AppendJsonString(&out, FormatDouble(d));
       }
     }
     void operator()(bool b) { out += b ? "true" : "false"; }
@@ -157,14 +139,14 @@ std::string FormatJson(const Record& r) {
   std::string out;
   out.reserve(128 + r.msg.size());
   out += "{\"time\":";
-  AppendJsonString(out, FormatTime(r.time, -1));
+  entity::AppendJsonString(&out, FormatTime(r.time, -1));
   out += ",\"level\":";
-  AppendJsonString(out, LevelName(r.level));
+  entity::AppendJsonString(&out, LevelName(r.level));
   out += ",\"msg\":";
-  AppendJsonString(out, r.msg);
+  entity::AppendJsonString(&out, r.msg);
   ForEachAttr(r, [&](const Attr& a) {
     out.push_back(',');
-    AppendJsonString(out, a.key);
+    entity::AppendJsonString(&out, a.key);
     out.push_back(':');
     AppendJsonValue(out, a.value);
   });

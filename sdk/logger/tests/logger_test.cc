@@ -1,5 +1,6 @@
 #include "sdk/logger/logger.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -160,6 +161,12 @@ TEST_F(LoggerTest, StandardLogBecomesOneInfoRecordWhileInfoIsEnabled) {
 }
 
 TEST_F(LoggerTest, FatalWritesAnErrorRecordThenExitsWithStatusOne) {
+  // A forked child has none of the parent's threads (the log file's
+  // clean-up worker among them); run the statement in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The fresh process has another pid, so it is told the parent's log path.
+  if (const char* inherited = std::getenv("LOGGER_TEST_FATAL_LOG")) path_ = inherited;
+  setenv("LOGGER_TEST_FATAL_LOG", path_.c_str(), 1);
   EXPECT_EXIT(
       {
         Init(4, "json");
