@@ -1,8 +1,7 @@
 // Prints WritePoints per second for a 10-field point published to a local
 // Mosquitto, with 1 and 4 writing threads, and the share of the time spent
-// outside the publish call (conversion, JSON, bookkeeping). The share is
-// measured by publishing the same payloads directly on a second connection
-// and comparing: outside = 1 - publish time / WritePoints time.
+// outside the publish call (conversion, JSON, bookkeeping). The queue is
+// wrapped in a decorator that adds up the time spent inside Publish.
 //
 //   app_bench [points-per-run]
 // Uses the broker of DRIVER_TEST_MQTT_* when set, else starts its own.
@@ -15,12 +14,37 @@
 #include <vector>
 
 #include "sdk/app/application.h"
-#include "sdk/entity/json.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Forwards to a real queue and adds up the time spent in Publish.
+class TimedQueue final : public mq::MQ {
+ public:
+  explicit TimedQueue(std::unique_ptr<mq::MQ> inner) : inner_(std::move(inner)) {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  errors::Error Consume(const context::Context& ctx, const std::vector<std::string>& topic, int splitN,
+                        mq::Handler handler) override {
+    return inner_->Consume(ctx, topic, splitN, std::move(handler));
+  }
+  errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topic,
+                        std::string_view payload) override {
+    auto start = Clock::now();
+    errors::Error err = inner_->Publish(ctx, topic, payload);
+    nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return err;
+  }
+  errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+  int64_t TakeNanos() { return nanos_.exchange(0); }
+
+ private:
+  std::unique_ptr<mq::MQ> inner_;
+  std::atomic<int64_t> nanos_{0};
+};
 
 entity::Point TenFieldPoint() {
   entity::Point p;
@@ -39,31 +63,17 @@ entity::Point TenFieldPoint() {
   return p;
 }
 
-// Runs `op` `total` times spread over `threads` threads; returns seconds.
-template <class Op>
-double Timed(int threads, size_t total, Op op, std::atomic<size_t>& failures) {
-  auto start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (size_t i = static_cast<size_t>(t); i < total; i += static_cast<size_t>(threads)) {
-        if (!op()) failures++;
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
 
   std::unique_ptr<mq::testing::Mosquitto> own;
-  mq::MQTTConfig broker;
+  mq::Config config;
+  config.Type = "mqtt";
+  config.Timeout = std::chrono::seconds(60);
   if (auto shared = mq::testing::SharedBroker()) {
-    broker = *shared;
+    config.MQTT = *shared;
   } else {
     auto made = mq::testing::Mosquitto::Create("log_type error\n");
     if (!made.ok() || !(*made)->Start().ok()) {
@@ -71,58 +81,42 @@ int main(int argc, char** argv) {
       return 1;
     }
     own = std::move(made).value();
-    broker = own->Config();
+    config.MQTT = own->Config();
   }
-
-  driver::Cfg.ServiceID = "bench";
+  auto queue = mq::NewMQ(config);
+  if (!queue.ok()) {
+    std::fprintf(stderr, "%s\n", queue.error().message().c_str());
+    return 1;
+  }
+  auto timed = std::make_unique<TimedQueue>(std::move(queue->mq));
+  TimedQueue* meter = timed.get();
   driver::Cfg.Project = "bench";
-  driver::Cfg.Driver = {"driver-coap", "bench"};
-  driver::Cfg.Log.Level = 4;
-  driver::Cfg.Log.Format = "json";
-  driver::Cfg.Log.Output = "stderr";
-  driver::Cfg.MQ.Type = "mqtt";
-  driver::Cfg.MQ.Timeout = std::chrono::seconds(60);
-  driver::Cfg.MQ.MQTT = broker;
-  int status = 0;
-  auto created = driver::app::Create(driver::Cfg, &status);
-  if (!created.ok()) {
-    std::fprintf(stderr, "%s\n", created.error().message().c_str());
-    return 1;
-  }
-  auto application = std::move(created).value();
-  auto direct = mq::NewMQ(driver::Cfg.MQ);
-  if (!direct.ok()) {
-    std::fprintf(stderr, "%s\n", direct.error().message().c_str());
-    return 1;
-  }
+  driver::Cfg.MQ = config;
+  auto application = driver::app::WithQueue(mq::Queue{std::move(timed), queue->cleanup});
 
   const entity::Point point = TenFieldPoint();
-  // The payload WritePoints publishes for this point, for the direct runs.
-  entity::WritePoint wp;
-  wp.ID = point.ID;
-  wp.Source = "device";
-  wp.Fields.emplace();
-  for (int i = 0; i < 10; ++i) (*wp.Fields)["tag" + std::to_string(i)] = entity::Dynamic::Float64(24.43 + i);
-  wp.UnixTime = point.UnixTime;
-  const std::string payload = *entity::ToJson(wp);
-  const std::vector<std::string> topic = {"data", "bench", "bench-table", "bench-device"};
-
-  std::atomic<size_t> failures{0};
-  Timed(1, 2000, [&] { return application->WritePoints(point).ok(); }, failures);  // warm-up
-
-  std::printf("WritePoints, 10-field point (%zu-byte message), broker %s:%lld, %zu points per run\n",
-              payload.size(), broker.Host.c_str(), static_cast<long long>(broker.Port), total);
-  std::printf("%8s %14s %16s %18s %9s\n", "threads", "points/s", "us per point", "outside publish", "failures");
+  std::printf("WritePoints, 10-field point, broker %s:%lld, %zu points per run\n", config.MQTT.Host.c_str(),
+              static_cast<long long>(config.MQTT.Port), total);
+  std::printf("%8s %14s %16s %18s %9s\n", "threads", "points/s", "thread-us/point", "outside publish", "failures");
   for (int threads : {1, 4}) {
-    failures = 0;
-    double write_s = Timed(threads, total, [&] { return application->WritePoints(point).ok(); }, failures);
-    double publish_s = Timed(
-        threads, total, [&] { return direct->mq->Publish(context::Context(), topic, payload).ok(); }, failures);
-    double outside = write_s > 0 ? 1.0 - publish_s / write_s : 0;
-    std::printf("%8d %14.0f %16.2f %17.0f%% %9zu\n", threads, total / write_s, write_s * 1e6 / total,
-                outside * 100, failures.load());
+    std::atomic<size_t> failures{0};
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (size_t i = static_cast<size_t>(t); i < total; i += static_cast<size_t>(threads)) {
+          if (!application->WritePoints(point).ok()) failures++;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    // Thread time spent in WritePoints versus in Publish, summed over threads.
+    double inside_publish = static_cast<double>(meter->TakeNanos()) * 1e-9;
+    double thread_time = wall * threads;
+    std::printf("%8d %14.0f %16.2f %17.0f%% %9zu\n", threads, total / wall, wall * 1e6 / total * threads,
+                100.0 * (1.0 - inside_publish / thread_time), failures.load());
   }
-  direct->cleanup();
   application->Shutdown();
   return 0;
 }

@@ -40,6 +40,8 @@ errors::Result<std::unique_ptr<app>> app::Create(Config& cfg, int* exit_status) 
   return std::unique_ptr<app>(new app(std::move(*queue)));
 }
 
+std::unique_ptr<app> app::WithQueue(mq::Queue queue) { return std::unique_ptr<app>(new app(std::move(queue))); }
+
 std::unique_ptr<app> NewApp() {
   int status = 0;
   auto created = app::Create(Cfg, &status);

@@ -28,6 +28,10 @@ class app final : public App {
   // `exit_status`.
   static errors::Result<std::unique_ptr<app>> Create(Config& cfg, int* exit_status);
 
+  // An application object over an existing queue, without the start-up
+  // steps (identity, logging): for benchmarks and tools that bring their own.
+  static std::unique_ptr<app> WithQueue(mq::Queue queue);
+
   ~app() override;
 
   // Starts the platform link for `driver` and returns at once.
