@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "sdk/app/application.h"
+#include "sdk/app/internal/write_context.h"
 #include "sdk/convert/convert_tag.h"
 #include "sdk/decimal/decimal.h"
 #include "sdk/entity/json.h"
@@ -44,49 +46,39 @@ int64_t NowMillis() {
       .count();
 }
 
-// Call context of one write: no parent, the queue's deadline, a module.
-std::pair<context::Context, context::CancelFunc> WriteContext(const char* module) {
-  auto [ctx, cancel] = context::WithTimeout(context::Context(), Cfg.MQ.Timeout);
-  return {logger::NewModuleContext(ctx, module), cancel};
-}
-
-context::Context WithTableAndGroup(const context::Context& ctx, const std::string& table) {
-  context::Context out = logger::NewExtraKeyContext(ctx, table);
-  std::string group = Cfg.GroupID.Get();
-  return group.empty() ? out : logger::NewGroupContext(out, group);
-}
-
 }  // namespace
 
 errors::Error app::WritePoints(const entity::Point& point) {
-  auto [ctx, cancel] = WriteContext("写数据点值");
-  struct CancelOnReturn {
-    context::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } guard{cancel};
+  internal::WriteContext ctx("写数据点值");
   ASSIGN_OR_RETURN(std::string table, resolveTable(point.Table, point.ID));
   if (point.ID.empty()) return errors::New("设备id为空");
   if (!point.Fields || point.Fields->empty()) return errors::New("采集数据有空值");
-  return writePoints(WithTableAndGroup(ctx, table), table, point);
+  return writePoints(ctx.ForTable(table), table, point);
 }
 
 errors::Error app::writePoints(const context::Context& ctx, const std::string& table, const entity::Point& point) {
-  logger::Logger log = logger::WithContext(ctx);
+  // The context logger is built only when a line is written: most points
+  // log nothing, and building it reads the process logger's identity.
+  std::optional<logger::Logger> context_log;
+  auto log = [&]() -> const logger::Logger& {
+    if (!context_log) context_log = logger::WithContext(ctx);
+    return *context_log;
+  };
   entity::DynamicMap fields;
   const std::string& device = point.ID;
   for (const entity::Field& field : point.Fields.value_or(std::vector<entity::Field>{})) {
     const entity::Dynamic& value = field.Value;
     const std::string& tag = field.Tag.ID;
     if (value.is_absent()) {
-      log.Warnf("设备数据点值为空,表:**{}**,设备:**{}**", table, device);
+      log().Warnf("设备数据点值为空,表:**{}**,设备:**{}**", table, device);
       continue;
     }
     if (IsBlank(tag)) {
-      log.Errorf("设备数据点标识为空,表:**{}**,设备:**{}**", table, device);
+      log().Errorf("设备数据点标识为空,表:**{}**,设备:**{}**", table, device);
       continue;
     }
     auto invalid = [&](const std::string& shown) {
-      log.Errorf("设备数据点值不合法,表:**{}**,设备:**{}**,数据点:{},值:{}", table, device, tag, shown);
+      log().Errorf("设备数据点值不合法,表:**{}**,设备:**{}**,数据点:{},值:{}", table, device, tag, shown);
     };
 
     std::optional<decimal::Decimal> reading;
@@ -128,7 +120,7 @@ errors::Error app::writePoints(const context::Context& ctx, const std::string& t
       default: {
         auto coerced = numberx::GetValueByType("", value);
         if (!coerced.ok()) {
-          log.Errorf("设备数据点转类型失败,表:**{}**,设备:**{}**,数据点:**{}**,错误: {}", table, device, tag,
+          log().Errorf("设备数据点转类型失败,表:**{}**,设备:**{}**,数据点:**{}**,错误: {}", table, device, tag,
                      coerced.error());
           continue;
         }
@@ -164,7 +156,7 @@ errors::Error app::writePoints(const context::Context& ctx, const std::string& t
   message.UnixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
   message.FieldTypes = point.FieldTypes;
   ASSIGN_OR_RETURN(std::string payload, entity::ToJson(message));
-  if (log.Enabled(logger::Level::kDebug)) log.Debugf("保存数据,{}", payload);
+  if (logger::Default().Enabled(logger::Level::kDebug)) log().Debugf("保存数据,{}", payload);
   return mq_->Publish(ctx, {"data", Cfg.Project, table, device}, payload);
 }
 

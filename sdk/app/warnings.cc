@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "sdk/app/application.h"
+#include "sdk/app/internal/write_context.h"
 #include "sdk/entity/json.h"
 #include "sdk/logger/logger.h"
 
@@ -30,31 +31,14 @@ errors::Result<std::string> SecondsText(entity::Timestamp t) {
   return entity::FormatRfc3339(t);
 }
 
-std::pair<context::Context, context::CancelFunc> WarningContext() {
-  auto [ctx, cancel] = context::WithTimeout(context::Context(), Cfg.MQ.Timeout);
-  return {logger::NewModuleContext(ctx, "写报警"), cancel};
-}
-
-context::Context WithTableAndGroup(const context::Context& ctx, const std::string& table) {
-  context::Context out = logger::NewExtraKeyContext(ctx, table);
-  std::string group = Cfg.GroupID.Get();
-  return group.empty() ? out : logger::NewGroupContext(out, group);
-}
-
-struct CancelOnReturn {
-  context::CancelFunc f;
-  ~CancelOnReturn() { f(); }
-};
-
 }  // namespace
 
 errors::Error app::WriteWarning(const entity::Warn& warn) {
-  auto [ctx, cancel] = WarningContext();
-  CancelOnReturn guard{cancel};
+  internal::WriteContext ctx("写报警");
   ASSIGN_OR_RETURN(std::string table, resolveTable(warn.TableId, warn.TableDataId));
   if (warn.TableDataId.empty()) return errors::New("设备id为空");
   if (table.empty()) return errors::New("表id为空");
-  context::Context write_ctx = WithTableAndGroup(ctx, table);
+  context::Context write_ctx = ctx.ForTable(table);
 
   entity::WarnSend send;
   send.ID = warn.ID;
@@ -76,12 +60,11 @@ errors::Error app::WriteWarning(const entity::Warn& warn) {
 
 errors::Error app::WriteWarningRecovery(const std::string& table, const std::string& id,
                                         const entity::WarnRecovery& recovery) {
-  auto [ctx, cancel] = WarningContext();
-  CancelOnReturn guard{cancel};
+  internal::WriteContext ctx("写报警");
   if (table.empty()) return errors::New("表id为空");
   if (id.empty()) return errors::New("设备id为空");
   if (!recovery.ID || recovery.ID->empty()) return errors::New("报警id为空");
-  context::Context write_ctx = WithTableAndGroup(ctx, table);
+  context::Context write_ctx = ctx.ForTable(table);
 
   entity::WarnRecoverySend send;
   send.ID = recovery.ID;
