@@ -2,6 +2,7 @@
 
 #include <libplatform/libplatform.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "jsvm/internal/embedded.h"
 #include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
+#include "jsvm/internal/thread_park.h"
 
 namespace jsvm {
 namespace internal {
@@ -101,7 +103,15 @@ const Snapshot& ProcessSnapshot() {
 
 Runtime* Runtime::From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(kRuntimeSlot)); }
 
-Runtime::Runtime() = default;
+Runtime::Runtime() : id_([] {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}()) {}
+
+void Runtime::WithCallLock(const std::function<void()>& fn) {
+  absl::MutexLock lock(&call_mu_);
+  fn();
+}
 
 errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
   const Snapshot& snapshot = ProcessSnapshot();
@@ -141,6 +151,7 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
 
 Runtime::~Runtime() {
   if (isolate_ == nullptr) return;
+  LeaveThreadPark(id_);
   {
     absl::MutexLock lock(&call_mu_);
     v8::Locker locker(isolate_);
@@ -223,20 +234,26 @@ WalkMarkers Runtime::markers() {
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
                                                         v8::Local<v8::Value> arg, v8::Local<v8::Value> value) {
   WalkMarkers markers = this->markers();
-  WalkBuilder builder(isolate_, context, markers);
+  // A conversion never starts inside another, but should one ever do so it
+  // gets a builder of its own.
+  std::unique_ptr<WalkBuilder> nested;
+  WalkBuilder& builder = walk_ == nullptr ? builder_ : *(nested = std::make_unique<WalkBuilder>());
+  WalkBuilder* outer = walk_;
+  builder.Begin(isolate_, context, markers);
   walk_ = &builder;
   v8::Local<v8::Value> argv[] = {fn.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : fn.As<v8::Value>(),
                                  arg.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : arg,
                                  value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value};
   v8::Local<v8::Value> outcome;
   bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
-  walk_ = nullptr;
+  walk_ = outer;
   if (!ran) return errors::New("script failed");
   return WalkedResult(isolate_, context, markers, builder, outcome);
 }
 
 // Everything a run or call needs entered, in order.
 #define JSVM_ENTER_(rt)                                            \
+  ParkThread(*(rt), (rt)->isolate_, (rt)->id_);                    \
   v8::Locker locker((rt)->isolate_);                               \
   v8::Isolate::Scope isolate_scope((rt)->isolate_);                \
   v8::HandleScope handle_scope((rt)->isolate_);                    \

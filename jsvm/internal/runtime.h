@@ -4,6 +4,7 @@
 // The engine behind jsvm::Vm. Only translation units built with -fno-rtti
 // and the libnode include path may include this header.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,8 +26,6 @@
 
 namespace jsvm::internal {
 
-class WalkBuilder;
-
 // The marker objects of the walker's token stream (see convert.cc).
 struct WalkMarkers {
   v8::Local<v8::Object> list;
@@ -34,6 +33,56 @@ struct WalkMarkers {
   v8::Local<v8::Object> other;
   v8::Local<v8::Object> done;  // returned by the walker: the builder has the value
   v8::Local<v8::Object> deep;  // returned by the walker: the value nests too deeply
+};
+
+// Assembles the native value from the walker's tokens as the sink receives
+// them. Reused from one conversion to the next (its frames keep their
+// storage); thread-compatible (used under the call lock).
+class WalkBuilder {
+ public:
+  // Starts a conversion.
+  void Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers);
+  // Takes one batch of tokens; false once the conversion has failed.
+  bool Feed(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // The value, or the first error.
+  errors::Result<entity::Dynamic> Finish();
+
+ private:
+  enum class Expect { kValue, kCount, kOther };
+  struct Frame {
+    bool is_map = false;
+    bool have_key = false;
+    uint32_t left = 0;
+    std::string key;
+    entity::DynamicList list;
+    entity::DynamicMap map;
+  };
+  struct KeySeen {
+    v8::Local<v8::String> name;
+    std::string text;
+  };
+  void token(v8::Local<v8::Value> t);
+  void place(entity::Dynamic value);
+  void close();
+  void fail(errors::Error error);
+  // The text of a string token (a map key or a value), remembered for the
+  // rest of the batch.
+  const std::string& keyText(v8::Local<v8::String> name);
+
+  v8::Isolate* isolate_ = nullptr;
+  v8::Local<v8::Context> context_;
+  WalkMarkers markers_;
+  Expect expect_ = Expect::kValue;
+  bool open_map_ = false;
+  std::vector<Frame> stack_;  // frames [0, depth_) are open
+  size_t depth_ = 0;
+  std::array<KeySeen, 8> keys_;
+  size_t key_count_ = 0;
+  size_t key_next_ = 0;
+  entity::Dynamic root_;
+  bool done_ = false;
+  size_t values_ = 0;  // values placed so far, bounded by kMaxConvertedValues
+  errors::Error error_;
 };
 
 // The process-wide start-up snapshot: every runtime is made from it. Built on
@@ -65,6 +114,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The runtime an isolate belongs to (set for every runtime isolate).
   static Runtime* From(v8::Isolate* isolate);
+
+  // Runs `fn` with the call lock held.
+  void WithCallLock(const std::function<void()>& fn) ABSL_LOCKS_EXCLUDED(call_mu_);
 
   errors::Result<entity::Dynamic> Run(std::string_view source) ABSL_LOCKS_EXCLUDED(call_mu_);
   errors::Result<entity::Dynamic> Get(std::string_view name) ABSL_LOCKS_EXCLUDED(call_mu_);
@@ -120,6 +172,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                  v8::Local<v8::Value> arg, v8::Local<v8::Value> value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
+  // Tells this runtime's thread parks apart from those of earlier ones.
+  const uint64_t id_;
   // Owned by the isolate's creator; outlives the isolate.
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
   v8::Isolate* isolate_ = nullptr;
@@ -132,6 +186,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
   v8::Global<v8::Object> markers_[5] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
   WalkBuilder* walk_ = nullptr;  // the conversion in progress; read under call_mu_
+  WalkBuilder builder_;          // reused by conversions; under call_mu_
   std::optional<std::string> abort_;  // set by Abort, read under call_mu_
   int heap_grants_ = 0;               // see nearHeapLimit; under call_mu_
   bool broken_ = false;               // see recoverHeap; under call_mu_
@@ -143,43 +198,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // includes cycles).
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value);
-// Assembles the native value from the walker's tokens as the sink receives
-// them. One per conversion; thread-compatible (used under the call lock).
-class WalkBuilder {
- public:
-  WalkBuilder(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers);
-  // Takes one batch of tokens; false once the conversion has failed.
-  bool Feed(const v8::FunctionCallbackInfo<v8::Value>& info);
-  // The value, or the first error.
-  errors::Result<entity::Dynamic> Finish();
-
- private:
-  enum class Expect { kValue, kCount, kOther };
-  struct Frame {
-    bool is_map = false;
-    uint32_t left = 0;
-    bool have_key = false;
-    std::string key;
-    entity::DynamicList list;
-    entity::DynamicMap map;
-  };
-  void token(v8::Local<v8::Value> t);
-  void place(entity::Dynamic value);
-  void close();
-  void fail(errors::Error error);
-
-  v8::Isolate* isolate_;
-  v8::Local<v8::Context> context_;
-  WalkMarkers markers_;
-  Expect expect_ = Expect::kValue;
-  bool open_map_ = false;
-  std::vector<Frame> stack_;
-  entity::Dynamic root_;
-  bool done_ = false;
-  size_t values_ = 0;  // values placed so far, bounded by kMaxConvertedValues
-  errors::Error error_;
-};
-
 // The walker for ToNativeWalked, compiled in `context`.
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                                   const WalkMarkers& markers);
@@ -202,6 +220,8 @@ std::string DefaultText(const entity::Dynamic& value);
 
 // A script value's own text (String(value)); "" when that throws.
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);
+// A string's text in UTF-8.
+std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s);
 
 // True for an object (not undefined, null or NaN) with a property `buffer`.
 bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value);

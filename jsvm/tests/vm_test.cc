@@ -346,6 +346,81 @@ TEST(VmTest, CallsFromTwoThreadsRunOneAfterTheOther) {
   }
 }
 
+// Threads keep their engine state inside a runtime between calls. Threads
+// come and go, and a runtime may end on any thread, before or after the
+// threads that used it: every order must leave both usable (and, under the
+// sanitizers, nothing leaked or freed twice).
+TEST(VmTest, RuntimesOutliveAndSurviveTheThreadsThatCalledThem) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("var calls = 0; function count(d) { calls++; return d + '!'; }").ok());
+  auto count = vm->GetFunction("count");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  std::shared_ptr<Callable> fn = **count;
+
+  // Many short-lived threads, a few at a time.
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 3; ++k) {
+          auto r = fn->Call(entity::Dynamic::Text("t" + std::to_string(i)));
+          ASSERT_TRUE(r.ok()) << r.error().message();
+          EXPECT_EQ(r->text(), "t" + std::to_string(i) + "!");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  auto calls = vm->Get("calls");
+  ASSERT_TRUE(calls.ok());
+  EXPECT_EQ(calls->int_value(), 300);
+
+  // A runtime released on a thread that used it, while another thread that
+  // used it still lives; that thread then goes on with a new runtime.
+  std::barrier used(2);
+  std::barrier released(2);
+  std::thread keeper([&, mine = fn]() mutable {
+    EXPECT_TRUE(mine->Call(entity::Dynamic::Text("k")).ok());
+    mine.reset();
+    used.arrive_and_wait();
+    released.arrive_and_wait();
+    auto next = NewVm();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Text(*next, "'again'"), "again");
+  });
+  std::thread releaser([&, vm = std::move(vm), fn = std::move(fn)]() mutable {
+    EXPECT_TRUE(fn->Call(entity::Dynamic::Text("r")).ok());
+    used.arrive_and_wait();
+    fn.reset();
+    vm.reset();  // the last reference: the runtime ends here
+    released.arrive_and_wait();
+  });
+  keeper.join();
+  releaser.join();
+
+  // A runtime released on a thread that never used it, before its users end.
+  auto other = NewVm();
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->RunString("function id(d) { return d; }").ok());
+  auto id = other->GetFunction("id");
+  ASSERT_TRUE(id.ok() && id->has_value());
+  std::barrier called(2);
+  std::barrier gone(2);
+  std::thread user([&, fn = **id] {
+    EXPECT_TRUE(fn->Call(entity::Dynamic::Int(1)).ok());
+    called.arrive_and_wait();
+    gone.arrive_and_wait();
+  });
+  called.arrive_and_wait();
+  id->reset();
+  other.reset();
+  // The user thread still holds the callable: the runtime lives on until the
+  // thread drops it on exit.
+  gone.arrive_and_wait();
+  user.join();
+}
+
 TEST(VmTest, RequireLocalModulesAndBuiltins) {
   fs::path dir = fs::temp_directory_path() / ("jsvm-require-" + std::to_string(::getpid()));
   fs::remove_all(dir);
