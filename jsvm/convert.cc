@@ -29,6 +29,19 @@ v8::Local<v8::String> newString(v8::Isolate* isolate, std::string_view s) {
       .ToLocalChecked();
 }
 
+// A script string of UTF-8 text; ASCII (the usual payload) is copied as is
+// instead of going through the decoder.
+v8::Local<v8::String> scriptString(v8::Isolate* isolate, std::string_view s) {
+  unsigned char high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) {
+    return v8::String::NewFromOneByte(isolate, reinterpret_cast<const uint8_t*>(s.data()), v8::NewStringType::kNormal,
+                                      static_cast<int>(s.size()))
+        .ToLocalChecked();
+  }
+  return newString(isolate, s);
+}
+
 entity::Dynamic numberValue(double d) {
   // Integral values within the exactly representable range become integers.
   constexpr double kLimit = 9007199254740992.0;  // 2^53
@@ -76,6 +89,30 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     auto store = value.As<v8::ArrayBuffer>()->GetBackingStore();
     const auto* data = static_cast<const uint8_t*>(store->Data());
     return entity::Dynamic::FromBytes(entity::Bytes(data, data + store->ByteLength()));
+  }
+  if (value->IsProxy()) {
+    // A proxy of an array counts as an array (Array.isArray looks through
+    // proxies); its length and elements are read through its traps.
+    v8::Local<v8::Value> target = value;
+    while (target->IsProxy()) target = target.As<v8::Proxy>()->GetTarget();
+    if (target->IsArray()) {
+      auto object = value.As<v8::Object>();
+      v8::Local<v8::Value> length;
+      if (!object->Get(context, newString(isolate, "length")).ToLocal(&length) || !length->IsUint32()) {
+        return errors::New("reading an array element failed");
+      }
+      uint32_t n = length.As<v8::Uint32>()->Value();
+      if (n > kMaxConvertedValues) return errors::New(kTooMany);
+      entity::DynamicList list;
+      list.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        v8::Local<v8::Value> item;
+        if (!object->Get(context, i).ToLocal(&item)) return errors::New("reading an array element failed");
+        ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
+        list.push_back(std::move(native));
+      }
+      return entity::Dynamic::List(std::move(list));
+    }
   }
   if (value->IsArray()) {
     auto array = value.As<v8::Array>();
@@ -197,15 +234,18 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
 //   kMap, n, <n times: key, item>     a map of own enumerable string keys
 //   kOther, value                     any other value (dates, typed arrays,
 //                                     buffers, boxed primitives, BigInt,
-//                                     proxies), converted by toNative at its
-//                                     depth
+//                                     class instances), converted by toNative
+//                                     at its depth
 //
-// kList, kMap and kOther are marker objects private to the walker. Which
-// objects count as plain is decided natively (objectKind), in the order
-// toNative tests, so both paths give the same values and errors. The walker
-// holds its own references to Object.keys and Reflect.apply, so scripts that
-// replace those globals do not change the conversion.
-constexpr const char* kWalkerSource = R"JS((function (sink, classify, keys, apply, list, map, other, done, deep, maxDepth) {
+// kList, kMap and kOther are marker objects private to the walker. Arrays
+// (Array.isArray) are walked as lists, objects whose prototype is
+// Object.prototype or null as maps; every other object (dates, typed arrays,
+// buffers, boxed primitives, class instances) goes to toNative, which
+// decides natively in its own order, so both paths give the same values and
+// errors. Proxies are walked like their targets: a proxy of an array as a
+// list, other proxies as maps when they report a plain prototype. The walker holds its own references to the built-ins it uses, so
+// scripts that replace those globals do not change the conversion.
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, apply, isArray, getProto, objectProto, list, map, other, done, deep, maxDepth) {
   'use strict';
   var tooDeep = {};
   var stopped = {};
@@ -218,6 +258,12 @@ constexpr const char* kWalkerSource = R"JS((function (sink, classify, keys, appl
     n = 0;
     if (!ok) throw stopped;
   }
+  // 1: a list, 2: a map, 0: left to the native side.
+  function kindOf(v) {
+    if (isArray(v)) return 1;
+    var p = getProto(v);
+    return p === objectProto || p === null ? 2 : 0;
+  }
   function walk(v, depth) {
     if (n >= batch) flush();
     switch (typeof v) {
@@ -226,7 +272,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, classify, keys, appl
       case 'bigint': buf[n++] = other; buf[n++] = v; return;
       default: buf[n++] = undefined; return;
     }
-    var kind = classify(v);
+    var kind = kindOf(v);
     if (kind === 0) { buf[n++] = other; buf[n++] = v; return; }
     if (depth >= maxDepth) throw tooDeep;
     if (kind === 1) {
@@ -249,8 +295,8 @@ constexpr const char* kWalkerSource = R"JS((function (sink, classify, keys, appl
   // With a function, calls it first (this undefined, one argument) and
   // converts its result: one entry into the engine instead of two.
   return function (fn, arg, v) {
-    if (fn !== undefined) v = apply(fn, undefined, [arg]);
-    if (typeof v !== 'object' || v === null || classify(v) === 0) return v;
+    if (fn !== undefined) v = fn(arg);
+    if (typeof v !== 'object' || v === null || kindOf(v) === 0) return v;
     buf = [];
     n = 0;
     try {
@@ -267,21 +313,6 @@ constexpr const char* kWalkerSource = R"JS((function (sink, classify, keys, appl
   };
 }))JS";
 
-// 0: convert with toNative; 1: a plain array; 2: an object read through its
-// own enumerable string keys. Mirrors the order of the tests in toNative.
-int objectKind(v8::Local<v8::Value> value) {
-  if (!value->IsObject() || value->IsFunction() || value->IsNumberObject() || value->IsStringObject() ||
-      value->IsBooleanObject() || value->IsDate() || value->IsArrayBufferView() || value->IsArrayBuffer() ||
-      value->IsProxy()) {
-    return 0;
-  }
-  return value->IsArray() ? 1 : 2;
-}
-
-void classifyObject(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  info.GetReturnValue().Set(info.Length() > 0 ? objectKind(info[0]) : 0);
-}
-
 void sinkTokens(const v8::FunctionCallbackInfo<v8::Value>& info) {
   WalkBuilder* builder = Runtime::From(info.GetIsolate())->walk();
   info.GetReturnValue().Set(builder != nullptr && builder->Feed(info));
@@ -289,11 +320,24 @@ void sinkTokens(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-WalkBuilder::WalkBuilder(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers)
-    : isolate_(isolate), context_(context), markers_(markers) {}
+void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers) {
+  isolate_ = isolate;
+  context_ = context;
+  markers_ = markers;
+  expect_ = Expect::kValue;
+  open_map_ = false;
+  depth_ = 0;
+  root_ = entity::Dynamic();
+  done_ = false;
+  values_ = 0;
+  error_ = errors::Error();
+}
 
 bool WalkBuilder::Feed(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  for (int i = 0; i < info.Length() && error_.ok(); ++i) token(info[i]);
+  // The remembered keys are handles into this batch's arguments.
+  key_count_ = 0;
+  key_next_ = 0;
+  for (int i = 0, n = info.Length(); i < n && error_.ok(); ++i) token(info[i]);
   return error_.ok();
 }
 
@@ -301,38 +345,62 @@ void WalkBuilder::fail(errors::Error error) {
   if (error_.ok()) error_ = std::move(error);
 }
 
+const std::string& WalkBuilder::keyText(v8::Local<v8::String> name) {
+  // Objects of one shape repeat the same (interned) key strings, so a key is
+  // usually one of the last few seen; values copied from one place (an id
+  // put into every point) are one string too.
+  for (size_t i = 0; i < key_count_; ++i) {
+    if (keys_[i].name == name) return keys_[i].text;
+  }
+  KeySeen& slot = keys_[key_next_];
+  key_next_ = (key_next_ + 1) % keys_.size();
+  if (key_count_ < keys_.size()) ++key_count_;
+  slot.name = name;
+  slot.text = StringText(isolate_, name);
+  return slot.text;
+}
+
 void WalkBuilder::token(v8::Local<v8::Value> t) {
   switch (expect_) {
     case Expect::kCount: {
       expect_ = Expect::kValue;
       if (!t->IsUint32()) return fail(errors::New("converting the result failed"));
-      Frame frame;
+      uint32_t count = t.As<v8::Uint32>()->Value();
+      if (depth_ == stack_.size()) stack_.emplace_back();
+      Frame& frame = stack_[depth_++];
       frame.is_map = open_map_;
-      frame.left = t.As<v8::Uint32>()->Value();
+      frame.have_key = false;
+      frame.left = count;
       // The count is the script's; the reservation must not trust it.
-      if (!frame.is_map) frame.list.reserve(std::min<uint32_t>(frame.left, 1024));
-      stack_.push_back(std::move(frame));
-      if (stack_.back().left == 0) close();
+      if (!frame.is_map) frame.list.reserve(std::min<uint32_t>(count, 1024));
+      if (count == 0) close();
       return;
     }
     case Expect::kOther: {
       expect_ = Expect::kValue;
-      errors::Result<entity::Dynamic> native = toNative(isolate_, context_, t, static_cast<int>(stack_.size()));
+      errors::Result<entity::Dynamic> native = toNative(isolate_, context_, t, static_cast<int>(depth_));
       if (!native.ok()) return fail(std::move(native).error());
       return place(std::move(native).value());
     }
     case Expect::kValue: break;
   }
-  if (!stack_.empty() && stack_.back().is_map && !stack_.back().have_key) {
-    if (!t->IsString()) return fail(errors::New("converting the result failed"));
-    stack_.back().key = ToUtf8(isolate_, t);
-    stack_.back().have_key = true;
-    return;
+  if (t->IsString()) {
+    if (depth_ > 0) {
+      Frame& top = stack_[depth_ - 1];
+      if (top.is_map && !top.have_key) {
+        top.key = keyText(t.As<v8::String>());
+        top.have_key = true;
+        return;
+      }
+    }
+    return place(entity::Dynamic::Text(StringText(isolate_, t.As<v8::String>())));
   }
-  if (t->IsString()) return place(entity::Dynamic::Text(ToUtf8(isolate_, t)));
+  if (depth_ > 0 && stack_[depth_ - 1].is_map && !stack_[depth_ - 1].have_key) {
+    return fail(errors::New("converting the result failed"));
+  }
   if (t->IsInt32()) return place(entity::Dynamic::Int(t.As<v8::Int32>()->Value()));
   if (t->IsNumber()) return place(numberValue(t.As<v8::Number>()->Value()));
-  if (t->IsBoolean()) return place(entity::Dynamic::Flag(t->BooleanValue(isolate_)));
+  if (t->IsBoolean()) return place(entity::Dynamic::Flag(t->IsTrue()));
   if (t->IsUndefined()) return place(entity::Dynamic());
   if (t == markers_.list || t == markers_.map) {
     open_map_ = t == markers_.map;
@@ -348,15 +416,15 @@ void WalkBuilder::token(v8::Local<v8::Value> t) {
 
 void WalkBuilder::place(entity::Dynamic value) {
   if (++values_ > kMaxConvertedValues) return fail(errors::New(kTooMany));
-  if (stack_.empty()) {
+  if (depth_ == 0) {
     root_ = std::move(value);
     done_ = true;
     return;
   }
-  Frame& top = stack_.back();
+  Frame& top = stack_[depth_ - 1];
   if (top.is_map) {
-    top.map.insert_or_assign(std::move(top.key), std::move(value));
-    top.key.clear();
+    // Own keys are unique, so the new entry never replaces another.
+    top.map.emplace_hint(top.map.end(), std::move(top.key), std::move(value));
     top.have_key = false;
   } else {
     top.list.push_back(std::move(value));
@@ -365,43 +433,41 @@ void WalkBuilder::place(entity::Dynamic value) {
 }
 
 void WalkBuilder::close() {
-  Frame top = std::move(stack_.back());
-  stack_.pop_back();
-  place(top.is_map ? entity::Dynamic::Map(std::move(top.map)) : entity::Dynamic::List(std::move(top.list)));
+  Frame& top = stack_[--depth_];
+  entity::Dynamic value = top.is_map ? entity::Dynamic::Map(std::move(top.map)) : entity::Dynamic::List(std::move(top.list));
+  top.map.clear();
+  top.list.clear();
+  place(std::move(value));
 }
 
 errors::Result<entity::Dynamic> WalkBuilder::Finish() {
   if (!error_.ok()) return error_;
-  if (!done_ || !stack_.empty() || expect_ != Expect::kValue) return errors::New("converting the result failed");
+  if (!done_ || depth_ != 0 || expect_ != Expect::kValue) return errors::New("converting the result failed");
   return std::move(root_);
 }
 
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                                   const WalkMarkers& markers) {
+  auto member = [&](v8::Local<v8::Value> holder, const char* name, v8::Local<v8::Value>* out) {
+    return holder->IsObject() && holder.As<v8::Object>()->Get(context, newString(isolate, name)).ToLocal(out);
+  };
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> factory;
   v8::Local<v8::Function> sink;
-  v8::Local<v8::Function> classify;
-  v8::Local<v8::Value> object;
-  v8::Local<v8::Value> keys;
-  v8::Local<v8::Value> reflect;
-  v8::Local<v8::Value> apply;
-  v8::Local<v8::Value> walker;
+  v8::Local<v8::Value> object, keys, reflect, apply, array, is_array, get_proto, object_proto, walker;
   auto global = context->Global();
   if (!v8::Script::Compile(context, newString(isolate, kWalkerSource)).ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
-      !v8::Function::New(context, sinkTokens).ToLocal(&sink) ||
-      !v8::Function::New(context, classifyObject).ToLocal(&classify) ||
-      !global->Get(context, newString(isolate, "Object")).ToLocal(&object) || !object->IsObject() ||
-      !object.As<v8::Object>()->Get(context, newString(isolate, "keys")).ToLocal(&keys) ||
-      !global->Get(context, newString(isolate, "Reflect")).ToLocal(&reflect) || !reflect->IsObject() ||
-      !reflect.As<v8::Object>()->Get(context, newString(isolate, "apply")).ToLocal(&apply)) {
+      !v8::Function::New(context, sinkTokens).ToLocal(&sink) || !member(global, "Object", &object) ||
+      !member(object, "keys", &keys) || !member(object, "getPrototypeOf", &get_proto) ||
+      !member(object, "prototype", &object_proto) || !member(global, "Reflect", &reflect) ||
+      !member(reflect, "apply", &apply) || !member(global, "Array", &array) || !member(array, "isArray", &is_array)) {
     return errors::New("compiling the result walker failed");
   }
-  v8::Local<v8::Value> argv[] = {sink,          classify,     keys,         apply,
-                                 markers.list,  markers.map,  markers.other, markers.done,
-                                 markers.deep,  v8::Integer::New(isolate, kMaxDepth)};
-  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 10, argv).ToLocal(&walker) ||
+  v8::Local<v8::Value> argv[] = {sink,         keys,        apply,         is_array,     get_proto,
+                                 object_proto, markers.list, markers.map,  markers.other, markers.done,
+                                 markers.deep, v8::Integer::New(isolate, kMaxDepth)};
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 12, argv).ToLocal(&walker) ||
       !walker->IsFunction()) {
     return errors::New("compiling the result walker failed");
   }
@@ -416,15 +482,69 @@ errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8:
   return toNative(isolate, context, outcome, 0);
 }
 
-std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
-  if (value.IsEmpty()) return "";
-  if (value->IsString()) {
-    // Strings need no conversion call, hence no exception scope.
-    auto s = value.As<v8::String>();
-    std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
-    s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  const int length = s->Length();
+  // Short Latin-1 strings (keys, tags, most values) in one engine call: copy
+  // the characters and widen the few above 0x7F.
+  constexpr int kShort = 256;
+  if (length <= kShort && s->IsOneByte()) {
+    uint8_t chars[kShort];
+    s->WriteOneByte(isolate, chars, 0, length, v8::String::NO_NULL_TERMINATION);
+    uint8_t high = 0;
+    for (int i = 0; i < length; ++i) high |= chars[i];
+    if (high < 0x80) return std::string(reinterpret_cast<const char*>(chars), static_cast<size_t>(length));
+    std::string out;
+    out.reserve(static_cast<size_t>(length) * 2);
+    for (int i = 0; i < length; ++i) {
+      uint8_t c = chars[i];
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
     return out;
   }
+  // Short two-byte strings: copy the UTF-16 units and encode them here, as
+  // the engine does (an unpaired surrogate becomes its own three bytes).
+  if (length <= kShort) {
+    uint16_t units[kShort];
+    s->Write(isolate, units, 0, length, v8::String::NO_NULL_TERMINATION);
+    std::string out;
+    out.reserve(static_cast<size_t>(length) * 3);
+    for (int i = 0; i < length; ++i) {
+      uint32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return out;
+  }
+  std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
+  s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+  return out;
+}
+
+std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return "";
+  // Strings need no conversion call, hence no exception scope.
+  if (value->IsString()) return StringText(isolate, value.As<v8::String>());
   if (value->IsSymbol()) {
     v8::Local<v8::Value> d = value.As<v8::Symbol>()->Description(isolate);
     return "Symbol(" + (d->IsUndefined() ? std::string() : ToUtf8(isolate, d)) + ")";
@@ -447,7 +567,7 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
     case Kind::kFlag: return v8::Boolean::New(isolate, v.flag());
     case Kind::kFloat32: return v8::Number::New(isolate, v.float32());
     case Kind::kFloat64: return v8::Number::New(isolate, v.float64());
-    case Kind::kText: return newString(isolate, v.text());
+    case Kind::kText: return scriptString(isolate, v.text());
     case Kind::kBytes: {
       const entity::Bytes& bytes = v.bytes();
       auto buffer = v8::ArrayBuffer::New(isolate, bytes.size());

@@ -81,9 +81,11 @@ int main(int argc, char** argv) {
   payload.resize(100, ' ');
   entity::Dynamic arg = entity::Dynamic::Text(payload);
 
-  // Where the time goes: a call that does nothing, the parse script with
-  // its result dropped inside the script, and the walk alone.
+  // Where the time goes: a call that does nothing, JSON.parse of the payload
+  // alone, the parse script with its result dropped inside the script, and
+  // the conversion of a ready result alone.
   if (auto r = vm.RunString("function Empty(d) { return 0; }"
+                            "function Parsed(d) { JSON.parse(d); return 0; }"
                             "function Dropped(d) { ParseHandle(d); return 0; }"
                             "var kept = ParseHandle(" + std::string("'") + payload + "');"
                             "function Kept(d) { return kept; }");
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   std::string only = argc > 3 ? argv[3] : "";  // one function alone, for profiling
   if (only.empty()) {
     std::printf("  empty call: median %.2f us\n", measure("Empty"));
+    std::printf("  JSON.parse of the payload only: median %.2f us\n", measure("Parsed"));
     std::printf("  parse, result dropped in the script: median %.2f us\n", measure("Dropped"));
     std::printf("  a ready result, converted: median %.2f us\n", measure("Kept"));
     only = "ParseHandle";
