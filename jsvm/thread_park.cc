@@ -1,78 +1,79 @@
 #include "jsvm/internal/thread_park.h"
 
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "jsvm/internal/runtime.h"
-
 namespace jsvm::internal {
 namespace {
 
-// One thread's park in one runtime: an outer Locker and the Unlocker nested
-// in it. Both are built and destroyed on the parking thread, in place, so
-// they need no heap of their own.
-struct Park {
-  uint64_t runtime_id = 0;
-  std::weak_ptr<Runtime> runtime;
-  v8::Isolate* isolate = nullptr;
-  alignas(v8::Locker) unsigned char locker[sizeof(v8::Locker)];
-  alignas(v8::Unlocker) unsigned char unlocker[sizeof(v8::Unlocker)];
-
-  void enter() {
-    new (locker) v8::Locker(isolate);
-    new (unlocker) v8::Unlocker(isolate);
+// One thread's park in one isolate: an outer Locker and the Unlocker nested
+// in it, built and destroyed in place on the parking thread.
+class Park {
+ public:
+  explicit Park(std::shared_ptr<IsolateOwner> owner) : owner_(std::move(owner)) {
+    new (locker_) v8::Locker(owner_->isolate());
+    new (unlocker_) v8::Unlocker(owner_->isolate());
   }
   // Takes the isolate back (the Unlocker ends) and lets the thread's state
-  // go (the outer Locker ends). Needs the runtime's call lock.
-  void leave() {
-    std::launder(reinterpret_cast<v8::Unlocker*>(unlocker))->~Unlocker();
-    std::launder(reinterpret_cast<v8::Locker*>(locker))->~Locker();
+  // go (the outer Locker ends); then lets go of the isolate, disposing it
+  // when this was its last holder.
+  ~Park() {
+    std::launder(reinterpret_cast<v8::Unlocker*>(unlocker_))->~Unlocker();
+    std::launder(reinterpret_cast<v8::Locker*>(locker_))->~Locker();
   }
+  Park(const Park&) = delete;
+  Park& operator=(const Park&) = delete;
+
+  const IsolateOwner* owner() const { return owner_.get(); }
+
+ private:
+  std::shared_ptr<IsolateOwner> owner_;
+  alignas(v8::Locker) unsigned char locker_[sizeof(v8::Locker)];
+  alignas(v8::Unlocker) unsigned char unlocker_[sizeof(v8::Unlocker)];
 };
 
 // Set once the thread's parks are gone at its exit: a runtime used or
 // destroyed later in the thread's teardown then works without a park.
 thread_local bool thread_parks_gone = false;
 
-// The parks of the calling thread. A park whose runtime is gone is dropped
-// without running its Locker's destructors: its isolate, and with it the
-// archived state, no longer exists.
+// The parks of the calling thread, one per isolate it ran script code in.
 class ThreadParks {
  public:
   ~ThreadParks() {
     std::vector<std::unique_ptr<Park>> parks = std::move(parks_);
     parks_.clear();
-    for (auto& park : parks) {
-      if (std::shared_ptr<Runtime> runtime = park->runtime.lock()) {
-        runtime->WithCallLock([&] { park->leave(); });
-      }
-    }
+    parks.clear();
     thread_parks_gone = true;
   }
 
-  bool has(uint64_t runtime_id) const {
+  void enter(const std::shared_ptr<IsolateOwner>& owner) {
+    bool parked = false;
+    bool ended = false;
     for (const auto& park : parks_) {
-      if (park->runtime_id == runtime_id) return true;
+      parked = parked || park->owner() == owner.get();
+      ended = ended || park->owner()->orphaned();
     }
-    return false;
+    if (ended) {
+      // Taken out of the list before they end.
+      std::vector<std::unique_ptr<Park>> gone;
+      std::erase_if(parks_, [&](std::unique_ptr<Park>& p) {
+        if (!p->owner()->orphaned()) return false;
+        gone.push_back(std::move(p));
+        return true;
+      });
+    }
+    if (!parked) parks_.push_back(std::make_unique<Park>(owner));
   }
 
-  void add(std::unique_ptr<Park> park) {
-    std::erase_if(parks_, [](const std::unique_ptr<Park>& p) { return p->runtime.expired(); });
-    parks_.push_back(std::move(park));
-  }
-
-  std::unique_ptr<Park> take(uint64_t runtime_id) {
+  void leave(const IsolateOwner* owner) {
     for (auto it = parks_.begin(); it != parks_.end(); ++it) {
-      if ((*it)->runtime_id == runtime_id) {
+      if ((*it)->owner() == owner) {
         std::unique_ptr<Park> park = std::move(*it);
         parks_.erase(it);
-        return park;
+        return;  // the park ends here
       }
     }
-    return nullptr;
   }
 
  private:
@@ -83,19 +84,17 @@ thread_local ThreadParks thread_parks;
 
 }  // namespace
 
-void ParkThread(Runtime& runtime, v8::Isolate* isolate, uint64_t runtime_id) {
-  if (thread_parks_gone || thread_parks.has(runtime_id)) return;
-  auto park = std::make_unique<Park>();
-  park->runtime_id = runtime_id;
-  park->runtime = runtime.weak_from_this();
-  park->isolate = isolate;
-  park->enter();
-  thread_parks.add(std::move(park));
+IsolateOwner::IsolateOwner(v8::Isolate* isolate, std::unique_ptr<v8::ArrayBuffer::Allocator> allocator)
+    : isolate_(isolate), allocator_(std::move(allocator)) {}
+
+IsolateOwner::~IsolateOwner() { isolate_->Dispose(); }
+
+void ParkThread(const std::shared_ptr<IsolateOwner>& owner) {
+  if (!thread_parks_gone) thread_parks.enter(owner);
 }
 
-void LeaveThreadPark(uint64_t runtime_id) {
-  if (thread_parks_gone) return;
-  if (std::unique_ptr<Park> park = thread_parks.take(runtime_id)) park->leave();
+void LeaveThreadPark(const IsolateOwner* owner) {
+  if (!thread_parks_gone) thread_parks.leave(owner);
 }
 
 }  // namespace jsvm::internal

@@ -2,7 +2,6 @@
 
 #include <libplatform/libplatform.h>
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -11,7 +10,6 @@
 #include "jsvm/internal/embedded.h"
 #include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
-#include "jsvm/internal/thread_park.h"
 
 namespace jsvm {
 namespace internal {
@@ -103,28 +101,21 @@ const Snapshot& ProcessSnapshot() {
 
 Runtime* Runtime::From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(kRuntimeSlot)); }
 
-Runtime::Runtime() : id_([] {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}()) {}
-
-void Runtime::WithCallLock(const std::function<void()>& fn) {
-  absl::MutexLock lock(&call_mu_);
-  fn();
-}
+Runtime::Runtime() = default;
 
 errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
   const Snapshot& snapshot = ProcessSnapshot();
   if (!snapshot.error.ok()) return snapshot.error;
   std::shared_ptr<Runtime> rt(new Runtime());
-  rt->allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   v8::Isolate::CreateParams params;
   // V8 only reads the blob; the API merely lacks the const.
   params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
   params.external_references = ExternalReferences();
-  params.array_buffer_allocator = rt->allocator_.get();
+  params.array_buffer_allocator = allocator.get();
   params.constraints.ConfigureDefaultsFromHeapSize(0, kHeapLimit);
   rt->isolate_ = v8::Isolate::New(params);
+  rt->owner_ = std::make_shared<IsolateOwner>(rt->isolate_, std::move(allocator));
   rt->isolate_->SetData(kRuntimeSlot, rt.get());
   rt->isolate_->AddNearHeapLimitCallback(&Runtime::nearHeapLimit, rt.get());
   // Once the script's garbage is gone the granted headroom is taken back.
@@ -151,7 +142,6 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
 
 Runtime::~Runtime() {
   if (isolate_ == nullptr) return;
-  LeaveThreadPark(id_);
   {
     absl::MutexLock lock(&call_mu_);
     v8::Locker locker(isolate_);
@@ -159,8 +149,13 @@ Runtime::~Runtime() {
     walker_.Reset();
     for (auto& marker : markers_) marker.Reset();
     context_.Reset();
+    // Threads still parked in the isolate keep it until they leave; nothing
+    // of this runtime may be reached from it meanwhile.
+    isolate_->RemoveNearHeapLimitCallback(&Runtime::nearHeapLimit, 0);
+    isolate_->SetData(kRuntimeSlot, nullptr);
   }
-  isolate_->Dispose();
+  owner_->Orphan();
+  LeaveThreadPark(owner_.get());
 }
 
 size_t Runtime::nearHeapLimit(void* data, size_t current_heap_limit, size_t /*initial_heap_limit*/) {
@@ -253,7 +248,7 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
 
 // Everything a run or call needs entered, in order.
 #define JSVM_ENTER_(rt)                                            \
-  ParkThread(*(rt), (rt)->isolate_, (rt)->id_);                    \
+  ParkThread((rt)->owner_);                                        \
   v8::Locker locker((rt)->isolate_);                               \
   v8::Isolate::Scope isolate_scope((rt)->isolate_);                \
   v8::HandleScope handle_scope((rt)->isolate_);                    \

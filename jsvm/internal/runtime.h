@@ -20,6 +20,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "jsvm/crc.h"
+#include "jsvm/internal/thread_park.h"
 #include "jsvm/vm.h"
 #include "sdk/entity/dynamic.h"
 #include "sdk/errors/result.h"
@@ -115,8 +116,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The runtime an isolate belongs to (set for every runtime isolate).
   static Runtime* From(v8::Isolate* isolate);
 
-  // Runs `fn` with the call lock held.
-  void WithCallLock(const std::function<void()>& fn) ABSL_LOCKS_EXCLUDED(call_mu_);
 
   errors::Result<entity::Dynamic> Run(std::string_view source) ABSL_LOCKS_EXCLUDED(call_mu_);
   errors::Result<entity::Dynamic> Get(std::string_view name) ABSL_LOCKS_EXCLUDED(call_mu_);
@@ -172,11 +171,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                  v8::Local<v8::Value> arg, v8::Local<v8::Value> value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
-  // Tells this runtime's thread parks apart from those of earlier ones.
-  const uint64_t id_;
-  // Owned by the isolate's creator; outlives the isolate.
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
-  v8::Isolate* isolate_ = nullptr;
+  // The isolate, shared with the threads parked in it (see thread_park.h).
+  std::shared_ptr<IsolateOwner> owner_;
+  v8::Isolate* isolate_ = nullptr;  // owner_->isolate()
   Crc16 crc16_;
   Crc32 crc32_;
   Crc64 crc64_;

@@ -419,6 +419,29 @@ TEST(VmTest, RuntimesOutliveAndSurviveTheThreadsThatCalledThem) {
   // thread drops it on exit.
   gone.arrive_and_wait();
   user.join();
+
+  // A runtime released on this thread while a thread that used it waits,
+  // which then ends without touching a runtime again.
+  auto last = NewVm();
+  ASSERT_NE(last, nullptr);
+  ASSERT_TRUE(last->RunString("function twice(d) { return d * 2; }").ok());
+  auto twice = last->GetFunction("twice");
+  ASSERT_TRUE(twice.ok() && twice->has_value());
+  std::barrier ran(2);
+  std::barrier dropped(2);
+  std::thread waiter([&, fn = **twice]() mutable {
+    auto r = fn->Call(entity::Dynamic::Int(21));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->int_value(), 42);
+    fn.reset();
+    ran.arrive_and_wait();
+    dropped.arrive_and_wait();
+  });
+  ran.arrive_and_wait();
+  twice->reset();
+  last.reset();
+  dropped.arrive_and_wait();
+  waiter.join();
 }
 
 TEST(VmTest, RequireLocalModulesAndBuiltins) {
