@@ -29,11 +29,19 @@ function(driver_test)
   target_compile_options(${ARG_NAME} PRIVATE ${DRIVER_WARNINGS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(test_env "DRIVER_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "DRIVER_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  if(DRIVER_SANITIZE STREQUAL "thread")
-    list(APPEND test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+  # The PROPERTIES of gtest_discover_tests are split at every ";" and lose
+  # empty values, which shifts the name/value pairs after them: each property
+  # takes exactly one value (one label, one environment variable).
+  set(properties "")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${test_env}")
+  if(DRIVER_SANITIZE STREQUAL "thread")
+    list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
+  if(properties)
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
