@@ -261,6 +261,9 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, apply, isArray
   // 1: a list, 2: a map, 0: left to the native side.
   function kindOf(v) {
     if (isArray(v)) return 1;
+    // The inherited accessor first: it is fast, where getPrototypeOf goes
+    // through the engine's runtime. Anything else asks getPrototypeOf.
+    if (v.__proto__ === objectProto) return 2;
     var p = getProto(v);
     return p === objectProto || p === null ? 2 : 0;
   }
@@ -511,30 +514,30 @@ std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s) {
   if (length <= kShort) {
     uint16_t units[kShort];
     s->Write(isolate, units, 0, length, v8::String::NO_NULL_TERMINATION);
-    std::string out;
-    out.reserve(static_cast<size_t>(length) * 3);
+    char bytes[kShort * 3];
+    size_t n = 0;
     for (int i = 0; i < length; ++i) {
       uint32_t c = units[i];
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
+        bytes[n++] = static_cast<char>(c);
       } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
       } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
       } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
       }
     }
-    return out;
+    return std::string(bytes, n);
   }
   std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
   s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
