@@ -63,7 +63,10 @@ class Callable {
 
 // One script runtime. Globals that one run defines stay visible to later runs
 // and calls. A runtime has no close operation: it is released when the last
-// reference to it (the Vm or a Callable made from it) goes away.
+// reference to it (the Vm or a Callable made from it) goes away. Each thread
+// that ran script code in it keeps some engine state there between calls
+// (which makes its later calls cheaper), so the engine's memory goes back
+// once each such thread has also made a call into any runtime, or ended.
 //
 // Thread-safe: every operation takes the runtime's call lock itself and holds
 // it across the run or call and the conversion of its result. Callers never
