@@ -222,45 +222,107 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
 //
 // Reading a script object through the engine's per-property interface costs
 // about a microsecond per value, most of it in key enumeration and property
-// lookups. Plain arrays and objects are therefore walked by a small script
-// function (compiled with the runtime, reachable only from native code), which
-// lays the values out as a flat run of tokens and hands them to the native
-// sink as call arguments, a few thousand at a time; reading an argument costs
-// next to nothing. The tokens:
+// lookups, and even reading a string costs an engine call. Plain arrays and
+// objects are therefore walked by a small script function (compiled with the
+// runtime, reachable only from native code), which writes the values into a
+// byte buffer shared with the native side; the native side reads the bytes
+// from memory, a batch at a time, when the walker calls its sink with the
+// number of bytes written. Numbers are little-endian. The tokens:
 //
-//   a string, number or boolean       that value
-//   undefined                         absent (also null, functions, symbols)
-//   kList, n, <n items>               a list
-//   kMap, n, <n times: key, item>     a map of own enumerable string keys
-//   kOther, value                     any other value (dates, typed arrays,
-//                                     buffers, boxed primitives, BigInt,
-//                                     class instances), converted by toNative
-//                                     at its depth
+//   0                                 absent (undefined, null, functions,
+//                                     symbols)
+//   1 / 2                             false / true
+//   3, float64                        a number
+//   4, u32 n, n bytes                 a string of at most kTextLimit UTF-16
+//                                     units, in UTF-8 (an unpaired surrogate
+//                                     as its own three bytes)
+//   5, u32 i                          a longer string: others[i]
+//   6, u32 n, <n items>               a list
+//   7, u32 n, <n times: string, item> a map of own enumerable string keys
+//   8, u32 i                          any other value, others[i] (dates,
+//                                     typed arrays, buffers, boxed
+//                                     primitives, BigInt, class instances),
+//                                     converted by toNative at its depth
 //
-// kList, kMap and kOther are marker objects private to the walker. Arrays
-// (Array.isArray) are walked as lists, objects whose prototype is
-// Object.prototype or null as maps; every other object (dates, typed arrays,
-// buffers, boxed primitives, class instances) goes to toNative, which
-// decides natively in its own order, so both paths give the same values and
-// errors. Proxies are walked like their targets: a proxy of an array as a
-// list, other proxies as maps when they report a plain prototype. The walker holds its own references to the built-ins it uses, so
-// scripts that replace those globals do not change the conversion.
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, apply, isArray, getProto, objectProto, list, map, other, done, deep, maxDepth) {
+// `others` is an array the walker hands to the sink with each batch. Tokens
+// never straddle two batches. Arrays (Array.isArray) with a proper length
+// are walked as lists, objects whose prototype is Object.prototype or null as
+// maps; every other object goes to toNative, which decides natively in its
+// own order, so both paths give the same values and errors. Proxies are
+// walked like their targets: a proxy of an array as a list, other proxies as
+// maps when they report a plain prototype. The walker holds its own
+// references to the built-ins it uses, so scripts that replace those globals
+// do not change the conversion.
+enum Token : uint8_t {
+  kAbsentToken = 0,
+  kFalseToken = 1,
+  kTrueToken = 2,
+  kNumberToken = 3,
+  kTextToken = 4,
+  kLongTextToken = 5,
+  kListToken = 6,
+  kMapToken = 7,
+  kOtherToken = 8,
+};
+constexpr int kTextLimit = 256;
+
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, maxDepth, textLimit) {
   'use strict';
   var tooDeep = {};
   var stopped = {};
-  var batch = 4096;
-  var buf = [];
-  var n = 0;
+  var bytes = new Uint8Array(buffer);
+  var view = new DataView(buffer);
+  var cap = bytes.length;
+  var pos = 0;
+  var others = [];
   function flush() {
-    var ok = apply(sink, undefined, buf);
-    buf = [];
-    n = 0;
+    var ok = sink(pos, others);
+    pos = 0;
+    others = [];
     if (!ok) throw stopped;
+  }
+  function putOther(tag, v) {
+    if (pos + 5 > cap) flush();
+    bytes[pos] = tag;
+    view.setUint32(pos + 1, others.length, true);
+    others.push(v);
+    pos += 5;
+  }
+  function putText(s) {
+    var len = s.length;
+    if (len > textLimit) { putOther(5, s); return; }
+    if (pos + 5 + len * 3 > cap) flush();
+    var p = pos + 5;
+    for (var i = 0; i < len; i++) {
+      var c = s.charCodeAt(i);
+      if (c < 0x80) { bytes[p++] = c; continue; }
+      if (c < 0x800) { bytes[p++] = 0xC0 | (c >> 6); bytes[p++] = 0x80 | (c & 63); continue; }
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len) {
+        var d = s.charCodeAt(i + 1);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          var u = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+          bytes[p++] = 0xF0 | (u >> 18);
+          bytes[p++] = 0x80 | ((u >> 12) & 63);
+          bytes[p++] = 0x80 | ((u >> 6) & 63);
+          bytes[p++] = 0x80 | (u & 63);
+          i++;
+          continue;
+        }
+      }
+      bytes[p++] = 0xE0 | (c >> 12);
+      bytes[p++] = 0x80 | ((c >> 6) & 63);
+      bytes[p++] = 0x80 | (c & 63);
+    }
+    bytes[pos] = 4;
+    view.setUint32(pos + 1, p - pos - 5, true);
+    pos = p;
   }
   // 1: a list, 2: a map, 0: left to the native side.
   function kindOf(v) {
-    if (isArray(v)) return 1;
+    if (isArray(v)) {
+      var len = v.length;
+      return typeof len === 'number' && len === len >>> 0 ? 1 : 0;
+    }
     // The inherited accessor first: it is fast, where getPrototypeOf goes
     // through the engine's runtime. Anything else asks getPrototypeOf.
     if (v.__proto__ === objectProto) return 2;
@@ -268,30 +330,33 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, apply, isArray
     return p === objectProto || p === null ? 2 : 0;
   }
   function walk(v, depth) {
-    if (n >= batch) flush();
+    if (pos + 9 > cap) flush();
     switch (typeof v) {
-      case 'string': case 'number': case 'boolean': case 'undefined': buf[n++] = v; return;
-      case 'object': if (v === null) { buf[n++] = undefined; return; } break;
-      case 'bigint': buf[n++] = other; buf[n++] = v; return;
-      default: buf[n++] = undefined; return;
+      case 'string': putText(v); return;
+      case 'number': bytes[pos] = 3; view.setFloat64(pos + 1, v, true); pos += 9; return;
+      case 'boolean': bytes[pos++] = v ? 2 : 1; return;
+      case 'object': if (v === null) { bytes[pos++] = 0; return; } break;
+      case 'bigint': putOther(8, v); return;
+      default: bytes[pos++] = 0; return;
     }
     var kind = kindOf(v);
-    if (kind === 0) { buf[n++] = other; buf[n++] = v; return; }
+    if (kind === 0) { putOther(8, v); return; }
     if (depth >= maxDepth) throw tooDeep;
     if (kind === 1) {
       var len = v.length;
-      buf[n++] = list;
-      buf[n++] = len;
+      bytes[pos] = 6;
+      view.setUint32(pos + 1, len, true);
+      pos += 5;
       for (var i = 0; i < len; i++) walk(v[i], depth + 1);
       return;
     }
     var names = keys(v);
-    buf[n++] = map;
-    buf[n++] = names.length;
+    bytes[pos] = 7;
+    view.setUint32(pos + 1, names.length, true);
+    pos += 5;
     for (var j = 0; j < names.length; j++) {
-      if (n >= batch) flush();
       var name = names[j];
-      buf[n++] = name;
+      putText(name);
       walk(v[name], depth + 1);
     }
   }
@@ -300,15 +365,15 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, apply, isArray
   return function (fn, arg, v) {
     if (fn !== undefined) v = fn(arg);
     if (typeof v !== 'object' || v === null || kindOf(v) === 0) return v;
-    buf = [];
-    n = 0;
+    pos = 0;
+    others = [];
     try {
       walk(v, 0);
-      if (n > 0) flush();
+      flush();
       return done;
     } catch (e) {
-      buf = [];
-      n = 0;
+      pos = 0;
+      others = [];
       if (e === tooDeep) return deep;
       if (e === stopped) return done;
       throw e;
@@ -316,19 +381,32 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, apply, isArray
   };
 }))JS";
 
-void sinkTokens(const v8::FunctionCallbackInfo<v8::Value>& info) {
+void sinkBytes(const v8::FunctionCallbackInfo<v8::Value>& info) {
   WalkBuilder* builder = Runtime::From(info.GetIsolate())->walk();
-  info.GetReturnValue().Set(builder != nullptr && builder->Feed(info));
+  bool ok = builder != nullptr && info.Length() >= 2 && info[0]->IsUint32() &&
+            info[0].As<v8::Uint32>()->Value() <= kWalkBufferSize &&
+            builder->Feed(info[0].As<v8::Uint32>()->Value(), info[1]);
+  info.GetReturnValue().Set(ok);
+}
+
+uint32_t readU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;  // the machine is little-endian, as the walker writes
+}
+
+double readF64(const uint8_t* p) {
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 }  // namespace
 
-void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers) {
+void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes) {
   isolate_ = isolate;
   context_ = context;
-  markers_ = markers;
-  expect_ = Expect::kValue;
-  open_map_ = false;
+  bytes_ = bytes;
   depth_ = 0;
   root_ = entity::Dynamic();
   done_ = false;
@@ -336,11 +414,11 @@ void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, co
   error_ = errors::Error();
 }
 
-bool WalkBuilder::Feed(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  // The remembered keys are handles into this batch's arguments.
-  key_count_ = 0;
-  key_next_ = 0;
-  for (int i = 0, n = info.Length(); i < n && error_.ok(); ++i) token(info[i]);
+bool WalkBuilder::Feed(size_t length, v8::Local<v8::Value> others) {
+  if (!others->IsArray()) fail(errors::New("converting the result failed"));
+  const uint8_t* p = bytes_;
+  const uint8_t* end = bytes_ + length;
+  while (p != nullptr && p < end && error_.ok()) p = token(p, end, others.As<v8::Array>());
   return error_.ok();
 }
 
@@ -348,73 +426,85 @@ void WalkBuilder::fail(errors::Error error) {
   if (error_.ok()) error_ = std::move(error);
 }
 
-const std::string& WalkBuilder::keyText(v8::Local<v8::String> name) {
-  // Objects of one shape repeat the same (interned) key strings, so a key is
-  // usually one of the last few seen; values copied from one place (an id
-  // put into every point) are one string too.
-  for (size_t i = 0; i < key_count_; ++i) {
-    if (keys_[i].name == name) return keys_[i].text;
+bool WalkBuilder::other(v8::Local<v8::Array> others, uint32_t index, v8::Local<v8::Value>* out) {
+  if (index >= others->Length() || !others->Get(context_, index).ToLocal(out)) {
+    fail(errors::New("converting the result failed"));
+    return false;
   }
-  KeySeen& slot = keys_[key_next_];
-  key_next_ = (key_next_ + 1) % keys_.size();
-  if (key_count_ < keys_.size()) ++key_count_;
-  slot.name = name;
-  slot.text = StringText(isolate_, name);
-  return slot.text;
+  return true;
 }
 
-void WalkBuilder::token(v8::Local<v8::Value> t) {
-  switch (expect_) {
-    case Expect::kCount: {
-      expect_ = Expect::kValue;
-      if (!t->IsUint32()) return fail(errors::New("converting the result failed"));
-      uint32_t count = t.As<v8::Uint32>()->Value();
-      if (depth_ == stack_.size()) stack_.emplace_back();
-      Frame& frame = stack_[depth_++];
-      frame.is_map = open_map_;
-      frame.have_key = false;
-      frame.left = count;
-      // The count is the script's; the reservation must not trust it.
-      if (!frame.is_map) frame.list.reserve(std::min<uint32_t>(count, 1024));
-      if (count == 0) close();
-      return;
-    }
-    case Expect::kOther: {
-      expect_ = Expect::kValue;
-      errors::Result<entity::Dynamic> native = toNative(isolate_, context_, t, static_cast<int>(depth_));
-      if (!native.ok()) return fail(std::move(native).error());
-      return place(std::move(native).value());
-    }
-    case Expect::kValue: break;
-  }
-  if (t->IsString()) {
-    if (depth_ > 0) {
-      Frame& top = stack_[depth_ - 1];
-      if (top.is_map && !top.have_key) {
-        top.key = keyText(t.As<v8::String>());
+const uint8_t* WalkBuilder::token(const uint8_t* p, const uint8_t* end, v8::Local<v8::Array> others) {
+  auto broken = [&]() -> const uint8_t* {
+    fail(errors::New("converting the result failed"));
+    return nullptr;
+  };
+  const uint8_t tag = *p++;
+  const size_t left = static_cast<size_t>(end - p);
+  bool want_key = depth_ > 0 && stack_[depth_ - 1].is_map && !stack_[depth_ - 1].have_key;
+  if (want_key && tag != kTextToken && tag != kLongTextToken) return broken();
+  switch (tag) {
+    case kAbsentToken: place(entity::Dynamic()); return p;
+    case kFalseToken: place(entity::Dynamic::Flag(false)); return p;
+    case kTrueToken: place(entity::Dynamic::Flag(true)); return p;
+    case kNumberToken:
+      if (left < 8) return broken();
+      place(numberValue(readF64(p)));
+      return p + 8;
+    case kTextToken: {
+      if (left < 4 || readU32(p) > left - 4) return broken();
+      uint32_t n = readU32(p);
+      std::string text(reinterpret_cast<const char*>(p + 4), n);
+      if (want_key) {
+        Frame& top = stack_[depth_ - 1];
+        top.key = std::move(text);
         top.have_key = true;
-        return;
+      } else {
+        place(entity::Dynamic::Text(std::move(text)));
       }
+      return p + 4 + n;
     }
-    return place(entity::Dynamic::Text(StringText(isolate_, t.As<v8::String>())));
+    case kLongTextToken:
+    case kOtherToken: {
+      if (left < 4) return broken();
+      v8::Local<v8::Value> value;
+      if (!other(others, readU32(p), &value)) return nullptr;
+      if (tag == kOtherToken) {
+        errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_));
+        if (!native.ok()) {
+          fail(std::move(native).error());
+          return nullptr;
+        }
+        place(std::move(native).value());
+      } else if (!value->IsString()) {
+        return broken();
+      } else if (want_key) {
+        Frame& top = stack_[depth_ - 1];
+        top.key = StringText(isolate_, value.As<v8::String>());
+        top.have_key = true;
+      } else {
+        place(entity::Dynamic::Text(StringText(isolate_, value.As<v8::String>())));
+      }
+      return p + 4;
+    }
+    case kListToken:
+    case kMapToken:
+      if (left < 4) return broken();
+      open(tag == kMapToken, readU32(p));
+      return p + 4;
+    default: return broken();
   }
-  if (depth_ > 0 && stack_[depth_ - 1].is_map && !stack_[depth_ - 1].have_key) {
-    return fail(errors::New("converting the result failed"));
-  }
-  if (t->IsInt32()) return place(entity::Dynamic::Int(t.As<v8::Int32>()->Value()));
-  if (t->IsNumber()) return place(numberValue(t.As<v8::Number>()->Value()));
-  if (t->IsBoolean()) return place(entity::Dynamic::Flag(t->IsTrue()));
-  if (t->IsUndefined()) return place(entity::Dynamic());
-  if (t == markers_.list || t == markers_.map) {
-    open_map_ = t == markers_.map;
-    expect_ = Expect::kCount;
-    return;
-  }
-  if (t == markers_.other) {
-    expect_ = Expect::kOther;
-    return;
-  }
-  fail(errors::New("converting the result failed"));
+}
+
+void WalkBuilder::open(bool is_map, uint32_t count) {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Frame& frame = stack_[depth_++];
+  frame.is_map = is_map;
+  frame.have_key = false;
+  frame.left = count;
+  // The count is the script's; the reservation must not trust it.
+  if (!is_map) frame.list.reserve(std::min<uint32_t>(count, 1024));
+  if (count == 0) close();
 }
 
 void WalkBuilder::place(entity::Dynamic value) {
@@ -445,32 +535,32 @@ void WalkBuilder::close() {
 
 errors::Result<entity::Dynamic> WalkBuilder::Finish() {
   if (!error_.ok()) return error_;
-  if (!done_ || depth_ != 0 || expect_ != Expect::kValue) return errors::New("converting the result failed");
+  if (!done_ || depth_ != 0) return errors::New("converting the result failed");
   return std::move(root_);
 }
 
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                                  const WalkMarkers& markers) {
+                                                  const WalkMarkers& markers, v8::Local<v8::ArrayBuffer> buffer) {
   auto member = [&](v8::Local<v8::Value> holder, const char* name, v8::Local<v8::Value>* out) {
     return holder->IsObject() && holder.As<v8::Object>()->Get(context, newString(isolate, name)).ToLocal(out);
   };
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> factory;
   v8::Local<v8::Function> sink;
-  v8::Local<v8::Value> object, keys, reflect, apply, array, is_array, get_proto, object_proto, walker;
+  v8::Local<v8::Value> object, keys, array, is_array, get_proto, object_proto, walker;
   auto global = context->Global();
   if (!v8::Script::Compile(context, newString(isolate, kWalkerSource)).ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
-      !v8::Function::New(context, sinkTokens).ToLocal(&sink) || !member(global, "Object", &object) ||
+      !v8::Function::New(context, sinkBytes).ToLocal(&sink) || !member(global, "Object", &object) ||
       !member(object, "keys", &keys) || !member(object, "getPrototypeOf", &get_proto) ||
-      !member(object, "prototype", &object_proto) || !member(global, "Reflect", &reflect) ||
-      !member(reflect, "apply", &apply) || !member(global, "Array", &array) || !member(array, "isArray", &is_array)) {
+      !member(object, "prototype", &object_proto) || !member(global, "Array", &array) ||
+      !member(array, "isArray", &is_array)) {
     return errors::New("compiling the result walker failed");
   }
-  v8::Local<v8::Value> argv[] = {sink,         keys,        apply,         is_array,     get_proto,
-                                 object_proto, markers.list, markers.map,  markers.other, markers.done,
-                                 markers.deep, v8::Integer::New(isolate, kMaxDepth)};
-  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 12, argv).ToLocal(&walker) ||
+  v8::Local<v8::Value> argv[] = {sink,   keys,         is_array,     get_proto,
+                                 object_proto, buffer, markers.done, markers.deep,
+                                 v8::Integer::New(isolate, kMaxDepth), v8::Integer::New(isolate, kTextLimit)};
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 10, argv).ToLocal(&walker) ||
       !walker->IsFunction()) {
     return errors::New("compiling the result walker failed");
   }

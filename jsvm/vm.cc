@@ -133,7 +133,9 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
   {
     v8::Context::Scope context_scope(context);
     for (auto& marker : rt->markers_) marker.Reset(rt->isolate_, v8::Object::New(rt->isolate_));
-    errors::Result<v8::Local<v8::Function>> walker = NewWalker(rt->isolate_, context, rt->markers());
+    v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(rt->isolate_, kWalkBufferSize);
+    rt->walk_store_ = buffer->GetBackingStore();
+    errors::Result<v8::Local<v8::Function>> walker = NewWalker(rt->isolate_, context, rt->markers(), buffer);
     if (!walker.ok()) return NewResponseError(kCodeStateSetup, "", std::move(walker).error());
     rt->walker_.Reset(rt->isolate_, *walker);
   }
@@ -222,8 +224,7 @@ errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch&
 }
 
 WalkMarkers Runtime::markers() {
-  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_),
-                     markers_[3].Get(isolate_), markers_[4].Get(isolate_)};
+  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_)};
 }
 
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
@@ -234,7 +235,7 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
   std::unique_ptr<WalkBuilder> nested;
   WalkBuilder& builder = walk_ == nullptr ? builder_ : *(nested = std::make_unique<WalkBuilder>());
   WalkBuilder* outer = walk_;
-  builder.Begin(isolate_, context, markers);
+  builder.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()));
   walk_ = &builder;
   v8::Local<v8::Value> argv[] = {fn.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : fn.As<v8::Value>(),
                                  arg.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : arg,

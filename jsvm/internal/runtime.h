@@ -27,29 +27,31 @@
 
 namespace jsvm::internal {
 
-// The marker objects of the walker's token stream (see convert.cc).
+// The marker objects the walker returns (see convert.cc).
 struct WalkMarkers {
-  v8::Local<v8::Object> list;
-  v8::Local<v8::Object> map;
-  v8::Local<v8::Object> other;
-  v8::Local<v8::Object> done;  // returned by the walker: the builder has the value
-  v8::Local<v8::Object> deep;  // returned by the walker: the value nests too deeply
+  v8::Local<v8::Object> done;  // the builder has the value
+  v8::Local<v8::Object> deep;  // the value nests too deeply
 };
 
-// Assembles the native value from the walker's tokens as the sink receives
-// them. Reused from one conversion to the next (its frames keep their
-// storage); thread-compatible (used under the call lock).
+// Size of the byte buffer the walker writes a result into (see convert.cc);
+// a larger result takes several batches.
+constexpr size_t kWalkBufferSize = size_t{64} << 10;
+
+// Assembles the native value from the walker's byte stream, batch by batch.
+// Reused from one conversion to the next (its frames keep their storage);
+// thread-compatible (used under the call lock).
 class WalkBuilder {
  public:
-  // Starts a conversion.
-  void Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const WalkMarkers& markers);
-  // Takes one batch of tokens; false once the conversion has failed.
-  bool Feed(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // Starts a conversion; `bytes` is the walker's buffer.
+  void Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes);
+  // Takes the first `length` bytes of the buffer as one batch; `others`
+  // holds the values the batch refers to by index. False once the
+  // conversion has failed.
+  bool Feed(size_t length, v8::Local<v8::Value> others);
   // The value, or the first error.
   errors::Result<entity::Dynamic> Finish();
 
  private:
-  enum class Expect { kValue, kCount, kOther };
   struct Frame {
     bool is_map = false;
     bool have_key = false;
@@ -58,28 +60,21 @@ class WalkBuilder {
     entity::DynamicList list;
     entity::DynamicMap map;
   };
-  struct KeySeen {
-    v8::Local<v8::String> name;
-    std::string text;
-  };
-  void token(v8::Local<v8::Value> t);
+  // Reads one token at `p` (before `end`); the position after it, or null
+  // after a failure.
+  const uint8_t* token(const uint8_t* p, const uint8_t* end, v8::Local<v8::Array> others);
+  // The value at `index` of the batch's others.
+  bool other(v8::Local<v8::Array> others, uint32_t index, v8::Local<v8::Value>* out);
+  void open(bool is_map, uint32_t count);
   void place(entity::Dynamic value);
   void close();
   void fail(errors::Error error);
-  // The text of a string token (a map key or a value), remembered for the
-  // rest of the batch.
-  const std::string& keyText(v8::Local<v8::String> name);
 
   v8::Isolate* isolate_ = nullptr;
   v8::Local<v8::Context> context_;
-  WalkMarkers markers_;
-  Expect expect_ = Expect::kValue;
-  bool open_map_ = false;
+  const uint8_t* bytes_ = nullptr;
   std::vector<Frame> stack_;  // frames [0, depth_) are open
   size_t depth_ = 0;
-  std::array<KeySeen, 8> keys_;
-  size_t key_count_ = 0;
-  size_t key_next_ = 0;
   entity::Dynamic root_;
   bool done_ = false;
   size_t values_ = 0;  // values placed so far, bounded by kMaxConvertedValues
@@ -181,7 +176,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   absl::Mutex call_mu_;
   v8::Global<v8::Context> context_ ABSL_GUARDED_BY(call_mu_);
   v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
-  v8::Global<v8::Object> markers_[5] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
+  v8::Global<v8::Object> markers_[2] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
+  // The walker's byte buffer; its memory stays put while the runtime lives.
+  std::shared_ptr<v8::BackingStore> walk_store_;
   WalkBuilder* walk_ = nullptr;  // the conversion in progress; read under call_mu_
   WalkBuilder builder_;          // reused by conversions; under call_mu_
   std::optional<std::string> abort_;  // set by Abort, read under call_mu_
@@ -195,9 +192,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // includes cycles).
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value);
-// The walker for ToNativeWalked, compiled in `context`.
+// The walker, compiled in `context`, writing into `buffer` (of
+// kWalkBufferSize bytes).
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                                  const WalkMarkers& markers);
+                                                  const WalkMarkers& markers, v8::Local<v8::ArrayBuffer> buffer);
 // The walker is called as walker(fn, arg, value): with a function, it calls
 // fn(arg) with `this` undefined and takes the result as the value. It returns
 // the value itself when that is not a plain array or object, else
