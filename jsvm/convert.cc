@@ -251,8 +251,8 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
 // own order, so both paths give the same values and errors. Proxies are
 // walked like their targets: a proxy of an array as a list, other proxies as
 // maps when they report a plain prototype. The walker holds its own
-// references to the built-ins it uses, so scripts that replace those globals
-// do not change the conversion.
+// references to the Object and Array functions it uses, so scripts that
+// replace those do not change the conversion.
 enum Token : uint8_t {
   kAbsentToken = 0,
   kFalseToken = 1,
@@ -275,17 +275,19 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   var cap = bytes.length;
   var pos = 0;
   var others = [];
+  var count = 0;  // of others
   function flush() {
     var ok = sink(pos, others);
     pos = 0;
     others = [];
+    count = 0;
     if (!ok) throw stopped;
   }
   function putOther(tag, v) {
     if (pos + 5 > cap) flush();
     bytes[pos] = tag;
-    view.setUint32(pos + 1, others.length, true);
-    others.push(v);
+    view.setUint32(pos + 1, count, true);
+    others[count++] = v;
     pos += 5;
   }
   function putText(s) {
@@ -367,6 +369,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     if (typeof v !== 'object' || v === null || kindOf(v) === 0) return v;
     pos = 0;
     others = [];
+    count = 0;
     try {
       walk(v, 0);
       flush();
@@ -374,6 +377,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     } catch (e) {
       pos = 0;
       others = [];
+      count = 0;
       if (e === tooDeep) return deep;
       if (e === stopped) return done;
       throw e;

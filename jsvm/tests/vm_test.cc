@@ -176,6 +176,21 @@ TEST(VmTest, ResultConversion) {
   // A cycle fails the conversion instead of recursing without end.
   EXPECT_NE(Fail(*vm, "var c = {}; c.c = c; c"), "no error");
   EXPECT_EQ(Text(*vm, "'still usable'"), "still usable");
+
+  // Scripts that replace the built-ins a conversion could use change nothing.
+  ASSERT_TRUE(vm->RunString("Object.keys = function () { return ['x']; };"
+                            "Object.getPrototypeOf = function () { return null; };"
+                            "Array.isArray = function () { return false; };"
+                            "Array.prototype.push = function () { throw new Error('push'); };"
+                            "Reflect.apply = function () { throw new Error('apply'); };")
+                  .ok());
+  auto again = vm->RunString("({l: [1, 'é', '\u8bbe'], d: new Date(0), big: 5n, long: 'y'.repeat(300)})");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->map().at("l"), entity::Dynamic::List({entity::Dynamic::Int(1), entity::Dynamic::Text("\xc3\xa9"),
+                                                         entity::Dynamic::Text("\xe8\xae\xbe")}));
+  EXPECT_EQ(again->map().at("d"), entity::Dynamic::Text("1970-01-01T00:00:00.000Z"));
+  EXPECT_EQ(again->map().at("big"), entity::Dynamic::Int(5));
+  EXPECT_EQ(again->map().at("long"), entity::Dynamic::Text(std::string(300, 'y')));
 }
 
 TEST(VmTest, ExceptionsEndOnlyTheirCall) {
