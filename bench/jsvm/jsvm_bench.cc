@@ -50,8 +50,8 @@ double since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runtimes = argc > 1 ? std::atoi(argv[1]) : 30;
-  int calls = argc > 2 ? std::atoi(argv[2]) : 20000;
+  int runtimes = std::max(1, argc > 1 ? std::atoi(argv[1]) : 30);
+  int calls = std::max(1, argc > 2 ? std::atoi(argv[2]) : 20000);
 
   // The first runtime of a process also builds the start-up snapshot.
   auto start = Clock::now();
