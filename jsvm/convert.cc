@@ -1,5 +1,6 @@
 // Conversion of values between scripts and native code.
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,24 @@ entity::Dynamic numberValue(double d) {
 }
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                         v8::Local<v8::Value> value, int depth);
+
+// Elements 0 to n-1 of an array (or of a proxy of one) as a list.
+errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                       v8::Local<v8::Object> array, uint32_t n, int depth) {
+  if (n > kMaxConvertedValues) return errors::New(kTooMany);
+  entity::DynamicList list;
+  list.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    v8::Local<v8::Value> item;
+    if (!array->Get(context, i).ToLocal(&item)) return errors::New("reading an array element failed");
+    ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
+    list.push_back(std::move(native));
+  }
+  return entity::Dynamic::List(std::move(list));
+}
+
+errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value, int depth) {
   if (value->IsNullOrUndefined() || value->IsFunction() || value->IsSymbol()) return entity::Dynamic();
   if (value->IsBoolean()) return entity::Dynamic::Flag(value->BooleanValue(isolate));
@@ -90,43 +109,20 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     const auto* data = static_cast<const uint8_t*>(store->Data());
     return entity::Dynamic::FromBytes(entity::Bytes(data, data + store->ByteLength()));
   }
+  if (value->IsArray()) return listOf(isolate, context, value.As<v8::Object>(), value.As<v8::Array>()->Length(), depth);
   if (value->IsProxy()) {
     // A proxy of an array counts as an array (Array.isArray looks through
     // proxies); its length and elements are read through its traps.
     v8::Local<v8::Value> target = value;
     while (target->IsProxy()) target = target.As<v8::Proxy>()->GetTarget();
     if (target->IsArray()) {
-      auto object = value.As<v8::Object>();
       v8::Local<v8::Value> length;
-      if (!object->Get(context, newString(isolate, "length")).ToLocal(&length) || !length->IsUint32()) {
+      if (!value.As<v8::Object>()->Get(context, newString(isolate, "length")).ToLocal(&length) ||
+          !length->IsUint32()) {
         return errors::New("reading an array element failed");
       }
-      uint32_t n = length.As<v8::Uint32>()->Value();
-      if (n > kMaxConvertedValues) return errors::New(kTooMany);
-      entity::DynamicList list;
-      list.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) {
-        v8::Local<v8::Value> item;
-        if (!object->Get(context, i).ToLocal(&item)) return errors::New("reading an array element failed");
-        ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
-        list.push_back(std::move(native));
-      }
-      return entity::Dynamic::List(std::move(list));
+      return listOf(isolate, context, value.As<v8::Object>(), length.As<v8::Uint32>()->Value(), depth);
     }
-  }
-  if (value->IsArray()) {
-    auto array = value.As<v8::Array>();
-    entity::DynamicList list;
-    uint32_t n = array->Length();
-    if (n > kMaxConvertedValues) return errors::New(kTooMany);
-    list.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      v8::Local<v8::Value> item;
-      if (!array->Get(context, i).ToLocal(&item)) return errors::New("reading an array element failed");
-      ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
-      list.push_back(std::move(native));
-    }
-    return entity::Dynamic::List(std::move(list));
   }
   if (value->IsObject()) {
     auto object = value.As<v8::Object>();
@@ -393,10 +389,13 @@ void sinkBytes(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(ok);
 }
 
+// The walker writes little-endian numbers, which this machine reads as is.
+static_assert(std::endian::native == std::endian::little);
+
 uint32_t readU32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
-  return v;  // the machine is little-endian, as the walker writes
+  return v;
 }
 
 double readF64(const uint8_t* p) {
@@ -419,7 +418,10 @@ void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, co
 }
 
 bool WalkBuilder::Feed(size_t length, v8::Local<v8::Value> others) {
-  if (!others->IsArray()) fail(errors::New("converting the result failed"));
+  if (!others->IsArray()) {
+    fail(errors::New("converting the result failed"));
+    return false;
+  }
   const uint8_t* p = bytes_;
   const uint8_t* end = bytes_ + length;
   while (p != nullptr && p < end && error_.ok()) p = token(p, end, others.As<v8::Array>());
@@ -580,58 +582,16 @@ errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8:
 }
 
 std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s) {
-  const int length = s->Length();
-  // Short Latin-1 strings (keys, tags, most values) in one engine call: copy
-  // the characters and widen the few above 0x7F.
+  // Short ASCII strings (keys, names, most values) in one engine call; the
+  // rest are measured first and then written.
   constexpr int kShort = 256;
+  const int length = s->Length();
   if (length <= kShort && s->IsOneByte()) {
     uint8_t chars[kShort];
     s->WriteOneByte(isolate, chars, 0, length, v8::String::NO_NULL_TERMINATION);
     uint8_t high = 0;
     for (int i = 0; i < length; ++i) high |= chars[i];
     if (high < 0x80) return std::string(reinterpret_cast<const char*>(chars), static_cast<size_t>(length));
-    std::string out;
-    out.reserve(static_cast<size_t>(length) * 2);
-    for (int i = 0; i < length; ++i) {
-      uint8_t c = chars[i];
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
-    return out;
-  }
-  // Short two-byte strings: copy the UTF-16 units and encode them here, as
-  // the engine does (an unpaired surrogate becomes its own three bytes).
-  if (length <= kShort) {
-    uint16_t units[kShort];
-    s->Write(isolate, units, 0, length, v8::String::NO_NULL_TERMINATION);
-    char bytes[kShort * 3];
-    size_t n = 0;
-    for (int i = 0; i < length; ++i) {
-      uint32_t c = units[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-      }
-      if (c < 0x80) {
-        bytes[n++] = static_cast<char>(c);
-      } else if (c < 0x800) {
-        bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
-        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
-        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
-        bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return std::string(bytes, n);
   }
   std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
   s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);

@@ -41,37 +41,24 @@ thread_local bool thread_parks_gone = false;
 class ThreadParks {
  public:
   ~ThreadParks() {
-    std::vector<std::unique_ptr<Park>> parks = std::move(parks_);
     parks_.clear();
-    parks.clear();
     thread_parks_gone = true;
   }
 
   void enter(const std::shared_ptr<IsolateOwner>& owner) {
-    bool parked = false;
-    bool ended = false;
+    // Parks in the isolates of ended runtimes end here.
+    std::erase_if(parks_, [](const std::unique_ptr<Park>& park) { return park->owner()->orphaned(); });
     for (const auto& park : parks_) {
-      parked = parked || park->owner() == owner.get();
-      ended = ended || park->owner()->orphaned();
+      if (park->owner() == owner.get()) return;
     }
-    if (ended) {
-      // Taken out of the list before they end.
-      std::vector<std::unique_ptr<Park>> gone;
-      std::erase_if(parks_, [&](std::unique_ptr<Park>& p) {
-        if (!p->owner()->orphaned()) return false;
-        gone.push_back(std::move(p));
-        return true;
-      });
-    }
-    if (!parked) parks_.push_back(std::make_unique<Park>(owner));
+    parks_.push_back(std::make_unique<Park>(owner));
   }
 
   void leave(const IsolateOwner* owner) {
     for (auto it = parks_.begin(); it != parks_.end(); ++it) {
       if ((*it)->owner() == owner) {
-        std::unique_ptr<Park> park = std::move(*it);
-        parks_.erase(it);
-        return;  // the park ends here
+        parks_.erase(it);  // the park ends here
+        return;
       }
     }
   }

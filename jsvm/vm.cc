@@ -230,21 +230,18 @@ WalkMarkers Runtime::markers() {
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
                                                         v8::Local<v8::Value> arg, v8::Local<v8::Value> value) {
   WalkMarkers markers = this->markers();
-  // A conversion never starts inside another, but should one ever do so it
-  // gets a builder of its own.
-  std::unique_ptr<WalkBuilder> nested;
-  WalkBuilder& builder = walk_ == nullptr ? builder_ : *(nested = std::make_unique<WalkBuilder>());
-  WalkBuilder* outer = walk_;
-  builder.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()));
-  walk_ = &builder;
+  // Conversions never nest: each runs under the call lock, which a script
+  // cannot take again.
+  builder_.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()));
+  walk_ = &builder_;
   v8::Local<v8::Value> argv[] = {fn.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : fn.As<v8::Value>(),
                                  arg.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : arg,
                                  value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value};
   v8::Local<v8::Value> outcome;
   bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
-  walk_ = outer;
+  walk_ = nullptr;
   if (!ran) return errors::New("script failed");
-  return WalkedResult(isolate_, context, markers, builder, outcome);
+  return WalkedResult(isolate_, context, markers, builder_, outcome);
 }
 
 // Everything a run or call needs entered, in order.

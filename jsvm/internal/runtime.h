@@ -4,7 +4,6 @@
 // The engine behind jsvm::Vm. Only translation units built with -fno-rtti
 // and the libnode include path may include this header.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,7 +110,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The runtime an isolate belongs to (set for every runtime isolate).
   static Runtime* From(v8::Isolate* isolate);
 
-
   errors::Result<entity::Dynamic> Run(std::string_view source) ABSL_LOCKS_EXCLUDED(call_mu_);
   errors::Result<entity::Dynamic> Get(std::string_view name) ABSL_LOCKS_EXCLUDED(call_mu_);
   errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name)
@@ -178,6 +176,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
   v8::Global<v8::Object> markers_[2] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
   // The walker's byte buffer; its memory stays put while the runtime lives.
+  // Set once by New; its bytes are written and read under call_mu_.
   std::shared_ptr<v8::BackingStore> walk_store_;
   WalkBuilder* walk_ = nullptr;  // the conversion in progress; read under call_mu_
   WalkBuilder builder_;          // reused by conversions; under call_mu_
