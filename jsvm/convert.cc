@@ -25,11 +25,6 @@ constexpr const char* kTooDeep = "value nests too deeply to convert (a cycle?)";
 constexpr size_t kMaxConvertedValues = size_t{1} << 20;
 constexpr const char* kTooMany = "value has too many elements to convert";
 
-v8::Local<v8::String> newString(v8::Isolate* isolate, std::string_view s) {
-  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
-      .ToLocalChecked();
-}
-
 // A script string of UTF-8 text; ASCII (the usual payload) is copied as is
 // instead of going through the decoder.
 v8::Local<v8::String> scriptString(v8::Isolate* isolate, std::string_view s) {
@@ -40,7 +35,7 @@ v8::Local<v8::String> scriptString(v8::Isolate* isolate, std::string_view s) {
                                       static_cast<int>(s.size()))
         .ToLocalChecked();
   }
-  return newString(isolate, s);
+  return NewString(isolate, s);
 }
 
 entity::Dynamic numberValue(double d) {
@@ -92,7 +87,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     if (!std::isfinite(ms)) return entity::Dynamic();
     v8::Local<v8::Value> iso;
     v8::Local<v8::Value> fn;
-    if (value.As<v8::Object>()->Get(context, newString(isolate, "toISOString")).ToLocal(&fn) && fn->IsFunction() &&
+    if (value.As<v8::Object>()->Get(context, NewString(isolate, "toISOString")).ToLocal(&fn) && fn->IsFunction() &&
         fn.As<v8::Function>()->Call(context, value, 0, nullptr).ToLocal(&iso)) {
       return entity::Dynamic::Text(ToUtf8(isolate, iso));
     }
@@ -117,7 +112,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     while (target->IsProxy()) target = target.As<v8::Proxy>()->GetTarget();
     if (target->IsArray()) {
       v8::Local<v8::Value> length;
-      if (!value.As<v8::Object>()->Get(context, newString(isolate, "length")).ToLocal(&length) ||
+      if (!value.As<v8::Object>()->Get(context, NewString(isolate, "length")).ToLocal(&length) ||
           !length->IsUint32()) {
         return errors::New("reading an array element failed");
       }
@@ -548,14 +543,14 @@ errors::Result<entity::Dynamic> WalkBuilder::Finish() {
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                                   const WalkMarkers& markers, v8::Local<v8::ArrayBuffer> buffer) {
   auto member = [&](v8::Local<v8::Value> holder, const char* name, v8::Local<v8::Value>* out) {
-    return holder->IsObject() && holder.As<v8::Object>()->Get(context, newString(isolate, name)).ToLocal(out);
+    return holder->IsObject() && holder.As<v8::Object>()->Get(context, NewString(isolate, name)).ToLocal(out);
   };
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> factory;
   v8::Local<v8::Function> sink;
   v8::Local<v8::Value> object, keys, array, is_array, get_proto, object_proto, walker;
   auto global = context->Global();
-  if (!v8::Script::Compile(context, newString(isolate, kWalkerSource)).ToLocal(&script) ||
+  if (!v8::Script::Compile(context, NewString(isolate, kWalkerSource)).ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
       !v8::Function::New(context, sinkBytes).ToLocal(&sink) || !member(global, "Object", &object) ||
       !member(object, "keys", &keys) || !member(object, "getPrototypeOf", &get_proto) ||
@@ -579,6 +574,11 @@ errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8:
   if (outcome == markers.done) return builder.Finish();
   if (outcome == markers.deep) return errors::New(kTooDeep);
   return toNative(isolate, context, outcome, 0);
+}
+
+v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s) {
+  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
+      .ToLocalChecked();
 }
 
 std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s) {
@@ -642,7 +642,7 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
     case Kind::kMap: {
       auto object = v8::Object::New(isolate);
       for (const auto& [key, item] : v.map()) {
-        object->CreateDataProperty(context, newString(isolate, key), ToScript(isolate, context, item)).FromMaybe(false);
+        object->CreateDataProperty(context, NewString(isolate, key), ToScript(isolate, context, item)).FromMaybe(false);
       }
       return object;
     }

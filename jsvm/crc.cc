@@ -113,10 +113,7 @@ void AppendCrcReferences(std::vector<intptr_t>& refs) {
 }
 
 errors::Error AttachCrc(v8::Isolate* isolate, v8::Local<v8::Context> context) {
-  auto str = [&](std::string_view s) {
-    return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
-        .ToLocalChecked();
-  };
+  auto str = [&](std::string_view s) { return NewString(isolate, s); };
   v8::TryCatch try_catch(isolate);
   auto crc = v8::Object::New(isolate);
   if (!context->Global()->Set(context, str("crc"), crc).FromMaybe(false)) {

@@ -33,10 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-v8::Local<v8::String> str(v8::Isolate* isolate, std::string_view s) {
-  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
-      .ToLocalChecked();
-}
+v8::Local<v8::String> str(v8::Isolate* isolate, std::string_view s) { return NewString(isolate, s); }
 
 void throwError(v8::Isolate* isolate, std::string_view message) {
   isolate->ThrowException(v8::Exception::Error(str(isolate, message)));

@@ -283,10 +283,7 @@ errors::Error Runtime::Inspect(
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
-  v8::Local<v8::String> text =
-      v8::String::NewFromUtf8(isolate_, source.data(), v8::NewStringType::kNormal, static_cast<int>(source.size()))
-          .ToLocalChecked();
-  if (!v8::Script::Compile(context, text).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
+  if (!v8::Script::Compile(context, NewString(isolate_, source)).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
     return scriptError(context, try_catch);
   }
   inspect(isolate_, context, result);
@@ -298,11 +295,10 @@ errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
   JSVM_ENTER_(this);
   if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
-  v8::Local<v8::String> key =
-      v8::String::NewFromUtf8(isolate_, name.data(), v8::NewStringType::kNormal, static_cast<int>(name.size()))
-          .ToLocalChecked();
   v8::Local<v8::Value> value;
-  if (!context->Global()->Get(context, key).ToLocal(&value)) return scriptError(context, try_catch);
+  if (!context->Global()->Get(context, NewString(isolate_, name)).ToLocal(&value)) {
+    return scriptError(context, try_catch);
+  }
   errors::Result<entity::Dynamic> native = walkAndConvert(context, {}, {}, value);
   if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
   return native;
@@ -322,11 +318,10 @@ errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(st
   JSVM_ENTER_(this);
   if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
-  v8::Local<v8::String> key =
-      v8::String::NewFromUtf8(isolate_, name.data(), v8::NewStringType::kNormal, static_cast<int>(name.size()))
-          .ToLocalChecked();
   v8::Local<v8::Value> value;
-  if (!context->Global()->Get(context, key).ToLocal(&value)) return scriptError(context, try_catch);
+  if (!context->Global()->Get(context, NewString(isolate_, name)).ToLocal(&value)) {
+    return scriptError(context, try_catch);
+  }
   if (value->IsNullOrUndefined()) return std::optional<std::shared_ptr<Callable>>();
   if (!value->IsFunction()) {
     return errors::Errorf("{} is not a function", ToUtf8(isolate_, value));

@@ -216,6 +216,8 @@ std::string DefaultText(const entity::Dynamic& value);
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);
 // A string's text in UTF-8.
 std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s);
+// A script string of UTF-8 text (at most about 512 MB, the engine's limit).
+v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s);
 
 // True for an object (not undefined, null or NaN) with a property `buffer`.
 bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value);
