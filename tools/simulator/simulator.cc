@@ -181,10 +181,15 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (kind == refused_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kind + " refused");
+    }
+    // Recorded before the stream counts as open, so a caller that sees the
+    // count also sees the event.
+    owner_->Record({{"event", "open"}, {"stream", kind}, {"metadata", Metadata(ctx)}});
+    {
+      std::lock_guard<std::mutex> l(mu_);
       streams.insert(rw);
       counts_[kind]++;
     }
-    owner_->Record({{"event", "open"}, {"stream", kind}, {"metadata", Metadata(ctx)}});
     if (on_open) on_open();
     Ans answer;
     while (rw->Read(&answer)) {
