@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "sdk/errors/response_error.h"
+#include "sdk/response/response_error.h"
 
 namespace jsvm::internal {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jsvm/internal/runtime.h"
-#include "sdk/errors/response_error.h"
+#include "sdk/response/response_error.h"
 
 namespace jsvm::internal {
 namespace {

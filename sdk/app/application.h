@@ -8,7 +8,7 @@
 
 #include <absl/base/thread_annotations.h>
 
-#include "sdk/app/app.h"
+#include "sdk/driver/app.h"
 #include "sdk/app/value_cache.h"
 #include "sdk/config/config.h"
 #include "sdk/link/client.h"

@@ -10,8 +10,8 @@
 
 #include <absl/base/thread_annotations.h>
 
-#include "sdk/app/app.h"
-#include "sdk/app/driver.h"
+#include "sdk/driver/app.h"
+#include "sdk/driver/driver.h"
 #include "sdk/context/context.h"
 #include "sdk/entity/dynamic.h"
 #include "sdk/entity/entity.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sdk/app/driver.h"
+#include "sdk/driver/driver.h"
 #include "sdk/logger/logger.h"
 
 namespace coap {

@@ -9,8 +9,8 @@
 
 #include <absl/base/thread_annotations.h>
 
-#include "sdk/app/app.h"
-#include "sdk/app/driver.h"
+#include "sdk/driver/app.h"
+#include "sdk/driver/driver.h"
 #include "sdk/context/context.h"
 #include "sdk/link/client.h"
 #include "sdk/link/connection.h"

@@ -1,5 +1,5 @@
-#ifndef SDK_APP_DRIVER_H_
-#define SDK_APP_DRIVER_H_
+#ifndef SDK_DRIVER_DRIVER_H_
+#define SDK_DRIVER_DRIVER_H_
 
 #include <map>
 #include <string>
@@ -54,4 +54,4 @@ class Driver {
 
 }  // namespace driver
 
-#endif  // SDK_APP_DRIVER_H_
+#endif  // SDK_DRIVER_DRIVER_H_

@@ -1,4 +1,4 @@
-#include "sdk/errors/response_error.h"
+#include "sdk/response/response_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#ifndef SDK_APP_APP_H_
-#define SDK_APP_APP_H_
+#ifndef SDK_DRIVER_APP_H_
+#define SDK_DRIVER_APP_H_
 
 #include <memory>
 #include <string>
 
-#include "sdk/app/driver.h"
+#include "sdk/driver/driver.h"
 #include "sdk/context/context.h"
 #include "sdk/entity/dynamic.h"
 #include "sdk/entity/entity.h"
@@ -51,4 +51,4 @@ class App {
 
 }  // namespace driver
 
-#endif  // SDK_APP_APP_H_
+#endif  // SDK_DRIVER_APP_H_

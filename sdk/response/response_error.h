@@ -1,5 +1,5 @@
-#ifndef SDK_ERRORS_RESPONSE_ERROR_H_
-#define SDK_ERRORS_RESPONSE_ERROR_H_
+#ifndef SDK_RESPONSE_RESPONSE_ERROR_H_
+#define SDK_RESPONSE_RESPONSE_ERROR_H_
 
 // ResponseError: an error that also carries what a service-style failure
 // response needs (HTTP-style status, application code, offending field, extra
@@ -93,4 +93,4 @@ errors::Error WrapResponseWithField(errors::Error err, std::int64_t status, std:
 
 }  // namespace errors
 
-#endif  // SDK_ERRORS_RESPONSE_ERROR_H_
+#endif  // SDK_RESPONSE_RESPONSE_ERROR_H_
