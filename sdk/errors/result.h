@@ -3,20 +3,27 @@
 
 #include <cassert>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "sdk/errors/error.h"
 
 namespace errors {
 
-// Result<T> holds either a value or a failing Error. Thread-compatible.
+// The error of a Result built from a success Error instead of a value.
+inline constexpr std::string_view kResultWithoutValue = "internal error: result built from success without a value";
+
+// Result<T> holds either a value or a failing Error; a Result never reports
+// ok() without a value. Thread-compatible.
 template <class T>
 class [[nodiscard]] Result {
  public:
   // NOLINTNEXTLINE(google-explicit-constructor): allows `return value;`
   Result(T value) : value_(std::move(value)) {}
   // NOLINTNEXTLINE(google-explicit-constructor): allows `return error;`
-  Result(Error error) : error_(std::move(error)) { assert(!error_.ok()); }
+  // A success Error carries no value, so it becomes kResultWithoutValue.
+  Result(Error error) : error_(error.ok() ? Error(std::string(kResultWithoutValue)) : std::move(error)) {}
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "sdk/errors/result.h"
 
 namespace errors {
@@ -53,6 +55,16 @@ TEST(ResultTest, PropagatesFirstError) {
   Result<int> r = Quarter(6);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "3 不是偶数");
+}
+
+// A success Error handed over where a value belongs (a forgotten `return
+// value;`) must not pass for a result: callers would read an empty value.
+TEST(ResultTest, SuccessErrorBecomesAnError) {
+  Result<std::string> r = Error();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kResultWithoutValue);
+  Result<int> failed = Errorf("{}", "boom");
+  EXPECT_EQ(failed.error().message(), "boom");
 }
 
 }  // namespace
