@@ -1,10 +1,16 @@
 # Helpers that give every module the same shape:
 #   driver_library(NAME <name> ALIAS <ns::name> SOURCES ... DEPS ...)
 #   driver_test(NAME <name> SOURCES ... DEPS ... [LABELS ...])
-# Our own code is built with -Wall -Wextra -Werror; third-party headers come
-# from system include paths and do not trip it.
+# Our own code is built with -Wall -Wextra; the presets and CI add -Werror
+# (DRIVER_WERROR=ON). A plain build leaves it off, so a compiler's new or
+# false warning never breaks a user's or a packager's build. Third-party
+# headers come from system include paths and do not trip it.
 
-set(DRIVER_WARNINGS -Wall -Wextra -Werror)
+option(DRIVER_WERROR "Treat warnings in our own code as errors" OFF)
+set(DRIVER_WARNINGS -Wall -Wextra)
+if(DRIVER_WERROR)
+  list(APPEND DRIVER_WARNINGS -Werror)
+endif()
 
 function(driver_library)
   cmake_parse_arguments(ARG "INTERFACE" "NAME;ALIAS" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

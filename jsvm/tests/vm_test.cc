@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jsvm/crc.h"
@@ -379,9 +380,9 @@ TEST(VmTest, RuntimesOutliveAndSurviveTheThreadsThatCalledThem) {
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
         for (int k = 0; k < 3; ++k) {
-          auto r = fn->Call(entity::Dynamic::Text("t" + std::to_string(i)));
+          auto r = fn->Call(entity::Dynamic::Text(fmt::format("t{}", i)));
           ASSERT_TRUE(r.ok()) << r.error().message();
-          EXPECT_EQ(r->text(), "t" + std::to_string(i) + "!");
+          EXPECT_EQ(r->text(), fmt::format("t{}!", i));
         }
       });
     }

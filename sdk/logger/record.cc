@@ -119,10 +119,15 @@ std::string FormatTime(std::chrono::system_clock::time_point t, int frac_digits)
     if (frac != 0) {
       std::string digits = fmt::format("{:09}", frac);
       while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += "." + digits;
+      out += '.';
+      out += digits;
     }
   } else if (frac_digits > 0) {
-    out += "." + fmt::format("{:09}", frac).substr(0, static_cast<size_t>(frac_digits));
+    // Appended piecewise: `"." + s.substr(...)` makes GCC 12 at -O3 warn
+    // (-Wrestrict) about an overlap that cannot happen.
+    std::string digits = fmt::format("{:09}", frac);
+    out += '.';
+    out.append(digits, 0, static_cast<size_t>(frac_digits));
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sdk/decimal/decimal.h"
@@ -112,8 +113,7 @@ TEST(DecimalDifferentialTest, ArithmeticMatchesGmp) {
     const Pair a = gen.Make();
     const Pair b = gen.Make();
     const std::int64_t places = gen.Uniform(-45, 45);
-    SCOPED_TRACE("#" + std::to_string(i) + " a=" + a.ref.String() + " b=" + b.ref.String() +
-                 " places=" + std::to_string(places));
+    SCOPED_TRACE(fmt::format("#{} a={} b={} places={}", i, a.ref.String(), b.ref.String(), places));
     ExpectSame("a", a.fast, a.ref);
     EXPECT_EQ(a.fast.Cmp(b.fast), a.ref.Cmp(b.ref));
     EXPECT_EQ(b.fast.Cmp(a.fast), b.ref.Cmp(a.ref));
@@ -169,7 +169,7 @@ TEST(DecimalDifferentialTest, FromFloatMatchesShortestDigits) {
   constexpr int kIterations = 100000;
   for (int i = 0; i < kIterations && !::testing::Test::HasFailure(); ++i) {
     const double v = RandomDouble(gen);
-    SCOPED_TRACE("#" + std::to_string(i) + " bits=" + std::to_string(std::bit_cast<std::uint64_t>(v)));
+    SCOPED_TRACE(fmt::format("#{} bits={}", i, std::bit_cast<std::uint64_t>(v)));
     const Decimal fast = Decimal::FromFloat64(v);
     EXPECT_EQ(fast.String(), ReferenceDecimal::FromFloat64(v).String());
     EXPECT_EQ(fast.Float64(), v);
