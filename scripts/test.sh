@@ -9,6 +9,8 @@ preset=${1:-default}
 shift || true
 
 bash scripts/build.sh "$preset"
+# Lock annotations are only checked by clang; a missing lock fails here.
+bash scripts/check_thread_safety.sh "$preset"
 
 start_services driver-test
 export DRIVER_TEST_MQTT_HOST=127.0.0.1 DRIVER_TEST_MQTT_PORT=$MQTT_PORT

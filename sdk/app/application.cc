@@ -58,7 +58,7 @@ std::unique_ptr<app> NewApp() {
 void app::Launch(std::shared_ptr<Driver> driver) {
   auto cli = std::make_shared<Client>(this, driver);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     cli_ = cli;
     driver_ = std::move(driver);
   }
@@ -69,7 +69,7 @@ void app::Shutdown() {
   std::shared_ptr<Client> cli;
   std::shared_ptr<Driver> driver;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     cli = cli_;
     driver = driver_;
   }
@@ -106,7 +106,7 @@ void app::Start(std::shared_ptr<Driver> driver) {
 }
 
 std::shared_ptr<Client> app::client() const {
-  std::lock_guard<std::mutex> l(mu_);
+  absl::MutexLock l(&mu_);
   return cli_;
 }
 

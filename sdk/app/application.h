@@ -3,10 +3,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "sdk/driver/app.h"
 #include "sdk/app/value_cache.h"
@@ -79,7 +79,7 @@ class app final : public App {
   std::function<void()> clean_;
   ValueCache cacheValue_;
 
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   std::shared_ptr<Client> cli_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<Driver> driver_ ABSL_GUARDED_BY(mu_);
 };

@@ -3,12 +3,12 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 namespace driver {
 
@@ -21,7 +21,7 @@ class ValueCache {
  public:
   std::optional<double> Load(const std::string& key) const {
     const Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> l(s.mu);
+    absl::MutexLock l(&s.mu);
     auto it = s.values.find(key);
     if (it == s.values.end()) return std::nullopt;
     return it->second;
@@ -29,14 +29,14 @@ class ValueCache {
 
   void Store(const std::string& key, double value) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> l(s.mu);
+    absl::MutexLock l(&s.mu);
     s.values[key] = value;
   }
 
  private:
   static constexpr size_t kShards = 32;
   struct Shard {
-    mutable std::mutex mu;
+    mutable absl::Mutex mu;
     std::unordered_map<std::string, double> values ABSL_GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }

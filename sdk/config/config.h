@@ -2,13 +2,13 @@
 #define SDK_CONFIG_CONFIG_H_
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "sdk/config/grpc_config.h"
 #include "sdk/config/log_config.h"
@@ -30,16 +30,16 @@ class AtomicText {
   }
 
   std::string Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return value_;
   }
   void Set(std::string v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     value_ = std::move(v);
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   std::string value_ ABSL_GUARDED_BY(mu_);
 };
 

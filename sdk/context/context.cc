@@ -1,11 +1,13 @@
 #include "sdk/context/context.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
 
 namespace context {
 namespace internal {
@@ -14,8 +16,7 @@ namespace internal {
 // the contexts derived from it. Children register here so a cancel reaches
 // them; they unregister when they are cancelled or destroyed.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  std::mutex mu;
-  std::condition_variable cv;
+  absl::Mutex mu;
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
   std::unordered_map<uint64_t, std::weak_ptr<CancelState>> children ABSL_GUARDED_BY(mu);
@@ -29,13 +30,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   void Detach() {
     if (auto p = parent.lock()) {
-      std::lock_guard<std::mutex> lock(p->mu);
+      absl::MutexLock lock(&p->mu);
       p->children.erase(id_in_parent);
     }
   }
 
   bool IsCancelled() {
-    std::lock_guard<std::mutex> lock(mu);
+    absl::MutexLock lock(&mu);
     return cancelled;
   }
 
@@ -43,7 +44,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::vector<std::shared_ptr<CancelState>> kids;
     std::vector<std::function<void()>> todo;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      absl::MutexLock lock(&mu);
       if (cancelled) return;
       cancelled = true;
       for (auto& [id, weak] : children) {
@@ -53,7 +54,6 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       for (auto& [id, cb] : callbacks) todo.push_back(std::move(cb));
       callbacks.clear();
     }
-    cv.notify_all();
     Detach();
     for (auto& cb : todo) cb();
     for (auto& child : kids) child->Cancel();
@@ -63,7 +63,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   void Adopt(const std::shared_ptr<CancelState>& child) {
     bool already = false;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      absl::MutexLock lock(&mu);
       if (cancelled) {
         already = true;
       } else {
@@ -116,17 +116,12 @@ bool Context::WaitFor(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   if (node_->deadline && *node_->deadline < until) until = *node_->deadline;
   if (node_->cancel) {
-    std::unique_lock<std::mutex> lock(node_->cancel->mu);
-    node_->cancel->cv.wait_until(lock, until, [&] { return node_->cancel->cancelled; });
+    CancelState& s = *node_->cancel;
+    absl::MutexLock lock(&s.mu);
+    s.mu.AwaitWithTimeout(absl::Condition(&s.cancelled), absl::FromChrono(until - Clock::now()));
   } else {
-    auto now = Clock::now();
-    if (until > now) {
-      // Nothing can cancel this context: only time can end the wait.
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_until(lock, until, [] { return false; });
-    }
+    // Nothing can cancel this context: only time can end the wait.
+    std::this_thread::sleep_until(until);
   }
   return Done();
 }
@@ -188,7 +183,7 @@ Context WithoutCancel(const Context& parent) {
 
 CancelRegistration::~CancelRegistration() {
   if (auto s = state_.lock()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    absl::MutexLock lock(&s->mu);
     s->callbacks.erase(id_);
   }
 }
@@ -198,7 +193,7 @@ std::unique_ptr<CancelRegistration> OnCancel(const Context& ctx, std::function<v
   if (!node->cancel) return nullptr;
   auto& s = node->cancel;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    absl::MutexLock lock(&s->mu);
     if (!s->cancelled) {
       uint64_t id = s->next_id++;
       s->callbacks.emplace(id, std::move(callback));

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "sdk/logger/record.h"
 #include "sdk/logger/rotating_file.h"
@@ -34,14 +34,14 @@ class Sink {
       file_->Write(line).IgnoreError();
       return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     std::fwrite(line.data(), 1, line.size(), stream_);
     std::fflush(stream_);
   }
 
  private:
   const Layout layout_;
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::FILE* const stream_ ABSL_PT_GUARDED_BY(mu_) = nullptr;
   const std::unique_ptr<RotatingFile> file_;  // has its own lock
 };
@@ -69,7 +69,7 @@ std::shared_ptr<Sink> PreInitSink() {
 
 // The default logger cell, replaced once by InitLogger.
 struct DefaultCell {
-  std::mutex mu;
+  absl::Mutex mu;
   std::shared_ptr<const Logger> logger ABSL_GUARDED_BY(mu);
   bool initialized ABSL_GUARDED_BY(mu) = false;
 };
@@ -177,14 +177,14 @@ void InitLogger(const Config& config) {
   }
   auto logger = std::make_shared<const Logger>(Logger(std::move(sink), std::move(level), config.syslog));
   DefaultCell& cell = Cell();
-  std::lock_guard<std::mutex> lock(cell.mu);
+  absl::MutexLock lock(&cell.mu);
   cell.logger = std::move(logger);
   cell.initialized = true;
 }
 
 Logger Default() {
   DefaultCell& cell = Cell();
-  std::lock_guard<std::mutex> lock(cell.mu);
+  absl::MutexLock lock(&cell.mu);
   if (cell.logger) return *cell.logger;
   return Logger();
 }
@@ -194,7 +194,7 @@ void StandardLog(std::string_view line) {
   bool initialized;
   {
     DefaultCell& cell = Cell();
-    std::lock_guard<std::mutex> lock(cell.mu);
+    absl::MutexLock lock(&cell.mu);
     initialized = cell.initialized;
   }
   if (initialized) {
@@ -241,7 +241,7 @@ std::string FromServiceContext(const context::Context& ctx) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
   DefaultCell& cell = Cell();
-  std::lock_guard<std::mutex> lock(cell.mu);
+  absl::MutexLock lock(&cell.mu);
   return cell.logger ? cell.logger->syslog_.ServiceName : "";
 }
 
@@ -251,7 +251,7 @@ std::string FromProjectContext(const context::Context& ctx) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
   DefaultCell& cell = Cell();
-  std::lock_guard<std::mutex> lock(cell.mu);
+  absl::MutexLock lock(&cell.mu);
   return cell.logger ? cell.logger->syslog_.ProjectId : "";
 }
 

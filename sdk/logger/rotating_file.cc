@@ -94,12 +94,11 @@ RotatingFile::RotatingFile(Options options)
 
 RotatingFile::~RotatingFile() {
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    absl::MutexLock lock(&cleanup_mu_);
     stopping_ = true;
   }
-  cleanup_cv_.notify_all();
   cleaner_.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -126,10 +125,9 @@ errors::Error RotatingFile::RotateLocked() {
     if (ec) return errors::Errorf("rotate {}: {}", options_.path, ec.message());
   }
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    absl::MutexLock lock(&cleanup_mu_);
     cleanup_pending_ = true;
   }
-  cleanup_cv_.notify_all();
   return OpenLocked();
 }
 
@@ -138,7 +136,7 @@ errors::Error RotatingFile::Write(std::string_view record) {
   if (len > options_.max_bytes) {
     return errors::Errorf("write length {} exceeds maximum file size {}", len, options_.max_bytes);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (file_ == nullptr) {
     auto err = OpenLocked();
     if (!err.ok()) return err;
@@ -155,22 +153,23 @@ errors::Error RotatingFile::Write(std::string_view record) {
 }
 
 void RotatingFile::WaitIdle() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+  absl::MutexLock lock(&cleanup_mu_);
+  auto idle = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(cleanup_mu_) { return !cleanup_pending_ && !cleanup_running_; };
+  cleanup_mu_.Await(absl::Condition(&idle));
 }
 
 void RotatingFile::CleanupLoop() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  auto work = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(cleanup_mu_) { return cleanup_pending_ || stopping_; };
+  absl::MutexLock lock(&cleanup_mu_);
   while (true) {
-    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
+    cleanup_mu_.Await(absl::Condition(&work));
     if (!cleanup_pending_) return;
     cleanup_pending_ = false;
     cleanup_running_ = true;
-    lock.unlock();
+    cleanup_mu_.Unlock();
     Cleanup();
-    lock.lock();
+    cleanup_mu_.Lock();
     cleanup_running_ = false;
-    cleanup_cv_.notify_all();
   }
 }
 

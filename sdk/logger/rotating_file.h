@@ -2,16 +2,15 @@
 #define SDK_LOGGER_ROTATING_FILE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "sdk/errors/error.h"
 
@@ -55,12 +54,11 @@ class RotatingFile {
 
   const Options options_;
 
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::FILE* file_ ABSL_GUARDED_BY(mu_) = nullptr;
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
 
-  std::mutex cleanup_mu_;
-  std::condition_variable cleanup_cv_;
+  absl::Mutex cleanup_mu_;
   bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;

@@ -18,14 +18,16 @@
 #include <string>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
+
 #include "tools/simulator/simulator.h"
 
 namespace {
 
-std::mutex out_mu;
+absl::Mutex out_mu;
 
 void Print(const nlohmann::json& j) {
-  std::lock_guard<std::mutex> l(out_mu);
+  absl::MutexLock l(&out_mu);
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

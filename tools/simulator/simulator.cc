@@ -33,37 +33,37 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   using Rw = grpc::ServerReaderWriter<Req, Ans>;
 
   void SetHealth(driver::HealthCheckResponse r) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     health_ = std::move(r);
   }
   void SetUnary(driver::Response r) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     unary_ = std::move(r);
   }
   void Refuse(std::string kind) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     refused_ = std::move(kind);
   }
   void SetStartConfig(std::string c) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     start_config_ = std::move(c);
   }
 
   template <class Req, class Ans>
   int Broadcast(std::set<Rw<Req, Ans>*>& streams, const Req& r) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     int sent = 0;
     for (auto* s : streams) sent += s->Write(r) ? 1 : 0;
     return sent;
   }
 
   int Count(const std::string& kind) const {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = counts_.find(kind);
     return it == counts_.end() ? 0 : it->second;
   }
   int Total() const {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     int n = 0;
     for (const auto& [k, v] : counts_) n += v;
     return n;
@@ -75,7 +75,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
                     {"service", req->service()},
                     {"projectId", req->projectid()},
                     {"driverId", req->driverid()}});
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     *resp = health_;
     return grpc::Status::OK;
   }
@@ -100,7 +100,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
                     {"driverId", req->driverid()},
                     {"tableId", req->tableid()},
                     {"tableDataId", req->tabledataid()}});
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     *resp = unary_;
     return grpc::Status::OK;
   }
@@ -110,7 +110,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   }
   grpc::Status StartStream(grpc::ServerContext* ctx, Rw<driver::StartRequest, driver::StartResult>* rw) override {
     return Serve("start", ctx, rw, start_, [this, rw] {
-      std::lock_guard<std::mutex> l(mu_);
+      absl::MutexLock l(&mu_);
       if (start_config_.empty()) return;
       driver::StartRequest r;
       r.set_request("start-" + std::to_string(++start_seq_));
@@ -170,7 +170,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
                     {"metadataKeys", MetadataKeys(ctx)},
                     {"project", req.project()},
                     {"data", ParseOrText(req.data())}});
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     *resp = unary_;
     return grpc::Status::OK;
   }
@@ -179,14 +179,14 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   grpc::Status Serve(const std::string& kind, grpc::ServerContext* ctx, Rw<Req, Ans>* rw,
                      std::set<Rw<Req, Ans>*>& streams, std::function<void()> on_open = nullptr) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      absl::MutexLock l(&mu_);
       if (kind == refused_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kind + " refused");
     }
     // Recorded before the stream counts as open, so a caller that sees the
     // count also sees the event.
     owner_->Record({{"event", "open"}, {"stream", kind}, {"metadata", Metadata(ctx)}});
     {
-      std::lock_guard<std::mutex> l(mu_);
+      absl::MutexLock l(&mu_);
       streams.insert(rw);
       counts_[kind]++;
     }
@@ -198,7 +198,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
       answer = Ans();
     }
     {
-      std::lock_guard<std::mutex> l(mu_);
+      absl::MutexLock l(&mu_);
       streams.erase(rw);
       counts_[kind]--;
     }
@@ -207,7 +207,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   }
 
   PlatformSimulator* const owner_;
-  mutable std::mutex mu_;  // guards everything below and every stream write
+  mutable absl::Mutex mu_;  // guards everything below and every stream write
   driver::HealthCheckResponse health_;
   driver::Response unary_;
   std::string start_config_;
@@ -221,7 +221,7 @@ PlatformSimulator::PlatformSimulator() : service_(std::make_unique<Service>(this
 PlatformSimulator::~PlatformSimulator() { Stop(); }
 
 errors::Error PlatformSimulator::Start(int port) {
-  std::lock_guard<std::mutex> l(mu_);
+  absl::MutexLock l(&mu_);
   if (server_) return errors::New("simulator already running");
   grpc::ServerBuilder builder;
   int bound = 0;
@@ -239,7 +239,7 @@ errors::Error PlatformSimulator::Start(int port) {
 void PlatformSimulator::Stop() {
   std::unique_ptr<grpc::Server> server;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     server = std::move(server_);
   }
   if (!server) return;
@@ -249,7 +249,7 @@ void PlatformSimulator::Stop() {
 }
 
 int PlatformSimulator::port() const {
-  std::lock_guard<std::mutex> l(mu_);
+  absl::MutexLock l(&mu_);
   return port_;
 }
 
@@ -272,33 +272,33 @@ int PlatformSimulator::OpenStreams() const { return service_->Total(); }
 void PlatformSimulator::Record(nlohmann::json event) {
   std::function<void(const nlohmann::json&)> sink;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     events_.push_back(event);
     sink = sink_;
   }
-  cv_.notify_all();
   if (sink) sink(event);
 }
 
 std::vector<nlohmann::json> PlatformSimulator::Events() const {
-  std::lock_guard<std::mutex> l(mu_);
+  absl::MutexLock l(&mu_);
   return events_;
 }
 
 bool PlatformSimulator::WaitForEvent(const std::function<bool(const nlohmann::json&)>& match,
                                      std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(mu_);
+  absl::MutexLock l(&mu_);
   size_t seen = 0;
-  return cv_.wait_for(l, limit, [&] {
+  auto matched = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (; seen < events_.size(); ++seen) {
       if (match(events_[seen])) return true;
     }
     return false;
-  });
+  };
+  return mu_.AwaitWithTimeout(absl::Condition(&matched), absl::FromChrono(limit));
 }
 
 void PlatformSimulator::OnEvent(std::function<void(const nlohmann::json&)> sink) {
-  std::lock_guard<std::mutex> l(mu_);
+  absl::MutexLock l(&mu_);
   sink_ = std::move(sink);
 }
 

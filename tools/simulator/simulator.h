@@ -2,16 +2,15 @@
 #define TOOLS_SIMULATOR_SIMULATOR_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/server.h>
 #include <nlohmann/json.hpp>
 
@@ -79,8 +78,7 @@ class PlatformSimulator {
   void Record(nlohmann::json event);
 
   std::unique_ptr<Service> service_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable absl::Mutex mu_;
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
   int port_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<nlohmann::json> events_ ABSL_GUARDED_BY(mu_);

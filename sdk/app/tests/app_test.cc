@@ -4,7 +4,6 @@
 
 #include "sdk/app/application.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +37,8 @@ class Subscriber {
     auto err = queue_.mq->Consume(context::Context(), {"#"}, -1,
                                   [this](const std::string& topic, const std::vector<std::string>&,
                                          const std::string& payload) {
-                                    std::lock_guard<std::mutex> l(mu_);
+                                    absl::MutexLock l(&mu_);
                                     messages_.push_back({topic, payload});
-                                    cv_.notify_all();
                                   });
     EXPECT_TRUE(err.ok()) << err.message();
   }
@@ -50,9 +48,9 @@ class Subscriber {
 
   // The next message on `topic` (skipping others), or nothing after a while.
   std::optional<std::string> Next(const std::string& topic, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     std::optional<std::string> found;
-    cv_.wait_for(l, limit, [&] {
+    auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       for (size_t i = 0; i < messages_.size(); ++i) {
         if (messages_[i].topic == topic) {
           found = messages_[i].payload;
@@ -61,15 +59,15 @@ class Subscriber {
         }
       }
       return false;
-    });
+    };
+    mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::FromChrono(limit));
     return found;
   }
 
  private:
   mq::Queue queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
+  absl::Mutex mu_;
+  std::vector<Message> messages_ ABSL_GUARDED_BY(mu_);
 };
 
 // A driver that does nothing; the tests write through the App directly.
