@@ -35,14 +35,14 @@ context::Context WithGroup(const context::Context& ctx) {
   return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
 }
 
-Client::Client(App* app, std::shared_ptr<Driver> driver)
-    : state_(std::make_shared<State>(app, std::move(driver))) {}
+Client::Client(App* app, std::shared_ptr<Driver> driver, int max_requests_in_flight)
+    : state_(std::make_shared<State>(app, std::move(driver), max_requests_in_flight)) {}
 
 Client::~Client() = default;
 
 void Client::Start() {
   auto s = state_;
-  std::lock_guard<std::mutex> l(s->lock);
+  absl::MutexLock l(&s->lock);
   if (s->started) return;
   s->started = true;
   s->streamCount = 0;
@@ -57,7 +57,7 @@ void Client::Stop() {
   context::Context ctx = logger::NewModuleContext(context::Context(), "运行驱动");
   logger::Default().InfoContext(ctx, "停止驱动管理连接");
   {
-    std::lock_guard<std::mutex> l(s->lock);
+    absl::MutexLock l(&s->lock);
     s->clean();
   }
   s->close(ctx);
@@ -82,7 +82,7 @@ errors::Error Client::State::run(const context::Context& ctx) {
 }
 
 errors::Error Client::State::connDriver(const context::Context& ctx) {
-  std::lock_guard<std::mutex> l(lock);
+  absl::MutexLock l(&lock);
   const GrpcConfig settings = Cfg.DriverGrpc;
   logger::Default().InfoContext(ctx, "连接driver: {}", GrpcSettingsText(settings));
   std::string target = fmt::format("{}:{}", settings.Host, settings.Port);
@@ -96,13 +96,13 @@ errors::Error Client::State::connDriver(const context::Context& ctx) {
   }
   if (channel == nullptr) return errors::Errorf("grpc.Dial error: cannot dial {}", target);
   auto next = std::make_shared<Connection>(std::move(channel));
-  std::lock_guard<std::mutex> c(conn_mu);
+  absl::MutexLock c(&conn_mu);
   conn = std::move(next);
   return errors::Error();
 }
 
 void Client::State::close(const context::Context& /*ctx*/) {
-  std::lock_guard<std::mutex> l(lock);
+  absl::MutexLock l(&lock);
   if (auto current = Current()) current->Close();
 }
 
@@ -173,13 +173,12 @@ void Client::State::healthCheck(const context::Context& ctx) {
 void Client::State::Spawn(std::function<void()> work) {
   auto self = shared_from_this();
   {
-    std::lock_guard<std::mutex> l(threads_mu);
+    absl::MutexLock l(&threads_mu);
     ++liveThreads;
   }
   auto done = [self] {
-    std::lock_guard<std::mutex> l(self->threads_mu);
+    absl::MutexLock l(&self->threads_mu);
     --self->liveThreads;
-    self->threads_cv.notify_all();
   };
   try {
     std::thread([work = std::move(work), done] {
@@ -193,7 +192,7 @@ void Client::State::Spawn(std::function<void()> work) {
 }
 
 bool Client::State::SpawnRequest(std::function<void()> work) {
-  if (requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
+  if (requestsInFlight.fetch_add(1) >= maxRequestsInFlight) {
     requestsInFlight.fetch_sub(1);
     rejectedRequests.fetch_add(1);
     return false;
@@ -213,8 +212,10 @@ bool Client::State::SpawnRequest(std::function<void()> work) {
 }
 
 bool Client::WaitForThreads(std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> l(state_->threads_mu);
-  return state_->threads_cv.wait_for(l, limit, [this] { return state_->liveThreads == 0; });
+  State& s = *state_;
+  auto none = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.threads_mu) { return s.liveThreads == 0; };
+  absl::MutexLock l(&s.threads_mu);
+  return s.threads_mu.AwaitWithTimeout(absl::Condition(&none), absl::FromChrono(limit));
 }
 
 errors::Result<std::string> Client::TableOf(const std::string& device) const { return state_->tables.TableOf(device); }

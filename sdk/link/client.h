@@ -5,10 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-
-#include <absl/base/thread_annotations.h>
 
 #include "sdk/driver/app.h"
 #include "sdk/driver/driver.h"
@@ -21,6 +18,16 @@
 namespace driver {
 
 class Connection;
+
+// Upper bound on platform requests handled at once. Every request runs on a
+// thread of its own, and a driver operation may take up to
+// driverGrpc.timeout; the bound keeps a flood of requests, or a driver that
+// stops answering, from using up the process's threads and memory. Requests
+// beyond it are answered at once with an error carrying their own id instead
+// of queueing behind others. Start requests are not counted and never
+// refused: their device tables, log level and group id take effect as they
+// arrive, and the driver's Start must follow them.
+inline constexpr int kMaxRequestsInFlight = 1024;
 
 // Client is the driver's link to the platform's driver-management service.
 // For the life of the process it keeps one gRPC connection with the seven
@@ -37,7 +44,9 @@ class Connection;
 // so the Client may be destroyed right after.
 class Client {
  public:
-  Client(App* app, std::shared_ptr<Driver> driver);
+  // `max_requests_in_flight` bounds the platform requests handled at once
+  // (start requests aside); tests choose a small one.
+  Client(App* app, std::shared_ptr<Driver> driver, int max_requests_in_flight = kMaxRequestsInFlight);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

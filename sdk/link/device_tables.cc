@@ -19,12 +19,12 @@ std::shared_ptr<const DeviceTables> BuildDeviceTables(const entity::Instance& in
 DeviceTableIndex::DeviceTableIndex() : tables_(std::make_shared<const DeviceTables>()) {}
 
 void DeviceTableIndex::Publish(std::shared_ptr<const DeviceTables> tables) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   tables_ = std::move(tables);
 }
 
 std::shared_ptr<const DeviceTables> DeviceTableIndex::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return tables_;
 }
 

@@ -2,12 +2,12 @@
 #define SDK_LINK_DEVICE_TABLES_H_
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "sdk/entity/entity.h"
 #include "sdk/errors/result.h"
@@ -43,7 +43,7 @@ class DeviceTableIndex {
   errors::Result<std::string> TableOf(const std::string& device) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   std::shared_ptr<const DeviceTables> tables_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -1,6 +1,10 @@
 // The seven request streams: threads that keep them open, receive loops, and
 // the handling of each request on a thread of its own.
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/support/sync_stream.h>
@@ -39,11 +43,11 @@ struct OpenStream {
   std::shared_ptr<Connection> conn;  // kept alive while the stream is
   grpc::ClientContext call;
   std::unique_ptr<grpc::ClientReaderWriter<Answer, Request>> rw;
-  std::mutex send_mu;
+  absl::Mutex send_mu;
   bool finished ABSL_GUARDED_BY(send_mu) = false;
 
   errors::Error Send(const Answer& answer) {
-    std::lock_guard<std::mutex> l(send_mu);
+    absl::MutexLock l(&send_mu);
     if (finished || !rw->Write(answer)) return errors::New("EOF");
     return errors::Error();
   }
@@ -145,7 +149,7 @@ errors::Error ServeStream(Client::State& s, const StreamKind& kind, const contex
 
   grpc::Status status;
   {
-    std::lock_guard<std::mutex> l(stream->send_mu);
+    absl::MutexLock l(&stream->send_mu);
     stream->finished = true;
     stream->rw->WritesDone();
     status = stream->rw->Finish();
@@ -161,8 +165,11 @@ template <class Answer, class Request, class Call, class SetPayload>
 void HandleOnThread(Client::State& s, const StreamKind& kind, const StreamPtr<Answer, Request>& stream,
                     Request request, Call call, SetPayload set_payload) {
   auto self = s.shared_from_this();
+  // The closure takes the request; a refusal still answers with its id.
+  std::string request_id = request.request();
   bool spawned = s.SpawnRequest([self, &kind, stream, request = std::move(request), call, set_payload]() {
-    auto [ctx, cancel] = RequestContext(kind);
+    auto [request_ctx, cancel] = RequestContext(kind);
+    const context::Context& ctx = request_ctx;  // a lambda below uses it
     entity::GrpcResult result = Outcome(Guarded([&]() -> errors::Result<entity::Dynamic> {
       return call(*self, ctx, request);
     }));
@@ -172,11 +179,11 @@ void HandleOnThread(Client::State& s, const StreamKind& kind, const StreamPtr<An
   if (!spawned) {
     context::Context ctx = WithGroup(logger::NewModuleContext(context::Context(), kind.module));
     logger::Default().ErrorContext(ctx, "too many platform requests in progress ({}); request {} refused",
-                                   kMaxRequestsInFlight, request.request());
+                                   s.maxRequestsInFlight, request_id);
     entity::GrpcResult busy;
     busy.Code = 400;
     busy.Error = "too many requests in progress";
-    SendAnswer<Answer, Request>(stream, kind, ctx, request.request(), busy, set_payload);
+    SendAnswer<Answer, Request>(stream, kind, ctx, request_id, busy, set_payload);
   }
 }
 
@@ -216,7 +223,11 @@ errors::Result<HeaderMap> DecodeHeaders(const std::string& text) {
 }
 
 // The start stream's bookkeeping, done in the receive loop before the next
-// request is read; only the driver's Start runs on its own thread.
+// request is read; only the driver's Start runs on its own thread. Once the
+// bookkeeping is in force the driver must start with it, so a start request
+// is never refused: it does not count against the request bound (starts
+// arrive one at a time on one stream), and when the system has no thread to
+// give, Start runs here in the receive loop instead.
 void OnStartRequest(Client::State& s, const StreamPtr<StartResult, StartRequest>& stream, StartRequest request) {
   context::Context log_ctx = logger::NewModuleContext(context::Context(), kStart.module);
   entity::Instance instance;
@@ -235,16 +246,19 @@ void OnStartRequest(Client::State& s, const StreamPtr<StartResult, StartRequest>
   s.tables.Publish(BuildDeviceTables(instance));
 
   auto self = s.shared_from_this();
-  bool spawned = s.SpawnRequest([self, stream, log_ctx, request = std::move(request)]() {
-    auto [ctx, cancel] = context::WithTimeout(log_ctx, Cfg.DriverGrpc.Timeout);
+  auto start = std::make_shared<std::function<void()>>([self, stream, log_ctx, request = std::move(request)]() {
+    auto [start_ctx, cancel] = context::WithTimeout(log_ctx, Cfg.DriverGrpc.Timeout);
+    const context::Context& ctx = start_ctx;  // a lambda below uses it
     errors::Error err = Guarded([&]() -> errors::Error { return self->driver->Start(ctx, *self->app, request.config()); });
     SendAnswer<StartResult, StartRequest>(stream, kStart, ctx, request.request(), Outcome(err),
                                       [](StartResult& a, std::string p) { SetMessage(a, std::move(p)); });
     cancel();
   });
-  if (!spawned) {
-    logger::Default().ErrorContext(log_ctx, "too many platform requests in progress ({}); start {} refused",
-                                   kMaxRequestsInFlight, request.request());
+  try {
+    s.Spawn([start] { (*start)(); });
+  } catch (const std::system_error& e) {
+    logger::Default().ErrorContext(log_ctx, "no thread for the driver's start ({}); starting it in the stream", e.what());
+    (*start)();
   }
 }
 

@@ -2,12 +2,11 @@
 #define SDK_LINK_INTERNAL_STATE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "sdk/driver/app.h"
 #include "sdk/driver/driver.h"
@@ -18,10 +17,6 @@
 
 namespace driver {
 
-// Upper bound on platform requests handled at once. Requests beyond it are
-// answered with an error at once instead of queueing behind others.
-inline constexpr int kMaxRequestsInFlight = 1024;
-
 // Everything the link's threads share. Threads hold it by shared_ptr, so it
 // outlives the Client when they are still winding down.
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -29,19 +24,18 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   const std::shared_ptr<Driver> driver;
 
   // Serialises connecting and closing.
-  std::mutex lock;
+  absl::Mutex lock;
   context::CancelFunc clean ABSL_GUARDED_BY(lock);
   bool started ABSL_GUARDED_BY(lock) = false;
 
   // The current connection; read by streams and platform calls without
   // `lock`, so it has its own small mutex.
-  mutable std::mutex conn_mu;
+  mutable absl::Mutex conn_mu;
   std::shared_ptr<Connection> conn ABSL_GUARDED_BY(conn_mu);
 
   // Threads of this link still running (connection task, stream threads,
   // request threads), so a caller can wait for them to wind down.
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
+  mutable absl::Mutex threads_mu;
   int liveThreads ABSL_GUARDED_BY(threads_mu) = 0;
 
   DeviceTableIndex tables;
@@ -49,10 +43,15 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   std::atomic<int> requestsInFlight{0};
   std::atomic<uint64_t> rejectedRequests{0};
 
-  State(App* a, std::shared_ptr<Driver> d) : app(a), driver(std::move(d)) {}
+  // The bound on requests handled at once (kMaxRequestsInFlight unless a
+  // test chooses a smaller one).
+  const int maxRequestsInFlight;
+
+  State(App* a, std::shared_ptr<Driver> d, int max_requests)
+      : app(a), driver(std::move(d)), maxRequestsInFlight(max_requests) {}
 
   std::shared_ptr<Connection> Current() const {
-    std::lock_guard<std::mutex> l(conn_mu);
+    absl::MutexLock l(&conn_mu);
     return conn;
   }
 
@@ -67,11 +66,13 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   // Starts the seven stream threads for one connection lifetime.
   void startSteam(const context::Context& conn_ctx);
 
-  // Starts a detached thread counted in liveThreads.
+  // Starts a detached thread counted in liveThreads. Throws
+  // std::system_error when the system has no thread to give.
   void Spawn(std::function<void()> work);
 
   // Runs `work` on a thread of its own unless too many requests are being
-  // handled; returns false (and counts it) when refused.
+  // handled; returns false (and counts it) when refused, and `work` is then
+  // dropped without running.
   bool SpawnRequest(std::function<void()> work);
 };
 

@@ -4,11 +4,11 @@
 #include "sdk/link/client.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sdk/config/config.h"
@@ -28,14 +28,14 @@ class FakeDriver : public Driver {
   std::function<errors::Result<entity::Dynamic>(const entity::Command&)> run =
       [](const entity::Command& c) -> errors::Result<entity::Dynamic> { return entity::Dynamic::Text(c.Id); };
   std::atomic<int> starts{0};
-  std::mutex mu;
-  std::string last_config;
-  HeaderMap last_headers;
-  std::vector<std::string> last_ids;
-  bool start_saw_debug = false;
+  absl::Mutex mu;
+  std::string last_config ABSL_GUARDED_BY(mu);
+  HeaderMap last_headers ABSL_GUARDED_BY(mu);
+  std::vector<std::string> last_ids ABSL_GUARDED_BY(mu);
+  bool start_saw_debug ABSL_GUARDED_BY(mu) = false;
 
   errors::Result<entity::Dynamic> BatchRun(const context::Context&, App&, const entity::BatchCommand& c) override {
-    std::lock_guard<std::mutex> l(mu);
+    absl::MutexLock l(&mu);
     last_ids = c.Ids.value_or(std::vector<std::string>{});
     return entity::Dynamic::Float64(static_cast<double>(last_ids.size()));
   }
@@ -44,7 +44,7 @@ class FakeDriver : public Driver {
   }
   errors::Result<entity::Dynamic> HttpProxy(const context::Context&, App&, const std::string& type,
                                             const HeaderMap& h, const entity::Bytes&) override {
-    std::lock_guard<std::mutex> l(mu);
+    absl::MutexLock l(&mu);
     last_headers = h;
     return entity::Dynamic::Text(type);
   }
@@ -53,7 +53,7 @@ class FakeDriver : public Driver {
   }
   errors::Result<std::string> Schema(const context::Context&, App&) override { return std::string("{\"k\":1}"); }
   errors::Error Start(const context::Context&, App&, const std::string& config) override {
-    std::lock_guard<std::mutex> l(mu);
+    absl::MutexLock l(&mu);
     last_config = config;
     start_saw_debug = logger::IsLevelEnabled(5);
     starts++;
@@ -139,8 +139,8 @@ class LinkTest : public ::testing::Test {
     sim_.Stop();
   }
 
-  void StartClient() {
-    client_ = std::make_unique<Client>(&app_, driver_);
+  void StartClient(int max_requests_in_flight = kMaxRequestsInFlight) {
+    client_ = std::make_unique<Client>(&app_, driver_, max_requests_in_flight);
     client_->Start();
     ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }))
         << client_->StreamCount() << " " << sim_.OpenStreams();
@@ -218,7 +218,7 @@ TEST_F(LinkTest, StartConfigurationFillsTablesSetsLevelAndGroup) {
   ASSERT_EQ(sim_.Send(start), 1);
   EXPECT_EQ(WaitAnswer("start", "st1"), (json{{"code", 200}, {"error", ""}, {"result", nullptr}}));
   {
-    std::lock_guard<std::mutex> l(driver_->mu);
+    absl::MutexLock l(&driver_->mu);
     EXPECT_TRUE(driver_->start_saw_debug);
   }
   EXPECT_EQ(Cfg.GroupID.Get(), "g7");
@@ -227,7 +227,7 @@ TEST_F(LinkTest, StartConfigurationFillsTablesSetsLevelAndGroup) {
   EXPECT_EQ(client_->Tables()->cacheConfig.at("d1"), "t2");
   EXPECT_EQ(client_->Tables()->cacheConfigNum.at("d2").size(), 1u);
   {
-    std::lock_guard<std::mutex> l(driver_->mu);
+    absl::MutexLock l(&driver_->mu);
     EXPECT_EQ(driver_->last_config, start.config());
   }
 
@@ -311,7 +311,7 @@ TEST_F(LinkTest, HttpProxyHeaders) {
   ASSERT_EQ(sim_.Send(req), 1);
   EXPECT_EQ(WaitAnswer("httpProxy", "h1")["result"], "GET");
   {
-    std::lock_guard<std::mutex> l(driver_->mu);
+    absl::MutexLock l(&driver_->mu);
     EXPECT_TRUE(driver_->last_headers.empty());
   }
   req.set_request("h2");
@@ -319,7 +319,7 @@ TEST_F(LinkTest, HttpProxyHeaders) {
   ASSERT_EQ(sim_.Send(req), 1);
   EXPECT_EQ(WaitAnswer("httpProxy", "h2")["code"], 200);
   {
-    std::lock_guard<std::mutex> l(driver_->mu);
+    absl::MutexLock l(&driver_->mu);
     EXPECT_EQ(driver_->last_headers, (HeaderMap{{"X-Token", {"a", "b"}}, {"accept", {"*/*"}}}));
   }
   req.set_request("h3");
@@ -332,18 +332,18 @@ TEST_F(LinkTest, HttpProxyHeaders) {
 
 TEST_F(LinkTest, TwoRunRequestsAreHandledAtTheSameTime) {
   struct Meeting {
-    std::mutex mu;
-    std::condition_variable cv;
-    int arrived = 0;
+    absl::Mutex mu;
+    int arrived ABSL_GUARDED_BY(mu) = 0;
   };
   // Shared with the request threads, which may outlive this scope briefly.
   auto meeting = std::make_shared<Meeting>();
   driver_->run = [meeting](const entity::Command& c) -> errors::Result<entity::Dynamic> {
-    std::unique_lock<std::mutex> l(meeting->mu);
-    meeting->arrived++;
-    meeting->cv.notify_all();
+    Meeting& m = *meeting;
+    absl::MutexLock l(&m.mu);
+    m.arrived++;
     // Neither returns before both are in: proof that they run at once.
-    bool both = meeting->cv.wait_for(l, 10s, [&] { return meeting->arrived == 2; });
+    auto both_in = [&m]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(m.mu) { return m.arrived == 2; };
+    bool both = m.mu.AwaitWithTimeout(absl::Condition(&both_in), absl::FromChrono(10s));
     return entity::Dynamic::Text(both ? c.Id : "alone");
   };
   StartClient();
@@ -356,6 +356,52 @@ TEST_F(LinkTest, TwoRunRequestsAreHandledAtTheSameTime) {
   sim_.SendRun(run);
   EXPECT_EQ(WaitAnswer("run", "a")["result"], "a");
   EXPECT_EQ(WaitAnswer("run", "b")["result"], "b");
+}
+
+// Past the bound, a request is refused with its own id; a start request is
+// never refused, and its Start runs with the tables it just installed.
+TEST_F(LinkTest, RequestsPastTheBoundAreRefusedByIdAndStartsAlwaysRun) {
+  struct Gate {
+    absl::Mutex mu;
+    bool open ABSL_GUARDED_BY(mu) = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  driver_->run = [gate](const entity::Command& c) -> errors::Result<entity::Dynamic> {
+    Gate& g = *gate;
+    absl::MutexLock l(&g.mu);
+    g.mu.AwaitWithTimeout(absl::Condition(&g.open), absl::FromChrono(20s));
+    return entity::Dynamic::Text(c.Id);
+  };
+  constexpr int kBound = 3;
+  StartClient(kBound);
+  driver::RunRequest run;
+  for (int i = 1; i <= kBound + 2; ++i) {
+    run.set_request(fmt::format("r{}", i));
+    run.set_id(fmt::format("d{}", i));
+    ASSERT_EQ(sim_.SendRun(run), 1);
+  }
+  // Requests are spawned in the order they arrive: the last two are refused.
+  for (int i = kBound + 1; i <= kBound + 2; ++i) {
+    EXPECT_EQ(WaitAnswer("run", fmt::format("r{}", i)),
+              (json{{"code", 400}, {"error", "too many requests in progress"}, {"result", nullptr}}));
+  }
+  EXPECT_EQ(client_->RejectedRequests(), 2u);
+
+  driver::StartRequest start;
+  start.set_request("st1");
+  start.set_config(R"({"groupId":"g-bound","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})");
+  ASSERT_EQ(sim_.Send(start), 1);
+  EXPECT_EQ(WaitAnswer("start", "st1")["code"], 200);
+  EXPECT_EQ(driver_->starts.load(), 1);
+  EXPECT_EQ(*client_->TableOf("d1"), "t1");
+
+  {
+    absl::MutexLock l(&gate->mu);
+    gate->open = true;
+  }
+  for (int i = 1; i <= kBound; ++i) {
+    EXPECT_EQ(WaitAnswer("run", fmt::format("r{}", i))["result"], fmt::format("d{}", i));
+  }
 }
 
 TEST_F(LinkTest, NotServingAndUnknownKeepTheLink) {
