@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sdk/app/termination.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {
@@ -82,16 +83,16 @@ void app::Shutdown() {
 
 void app::Start(std::shared_ptr<Driver> driver) {
   // SIGINT and SIGTERM are blocked in every thread (the entry point blocks
-  // them before any thread starts), so this wait is the one place they land.
-  // SIGKILL cannot be caught.
+  // them before any thread starts, see termination.h); from here the first
+  // one waits for the teardown below. SIGKILL cannot be caught.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  EndStartup();
   Launch(std::move(driver));
-  int sig = 0;
-  sigwait(&set, &sig);
+  int sig = AwaitTermination();
   // From here a second signal gets the default handling and ends the
   // process at once.
   std::signal(SIGINT, SIG_DFL);

@@ -3,7 +3,6 @@
 // logging, the message queue) and runs the driver under the platform link
 // until a termination signal.
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -11,6 +10,7 @@
 
 #include "drivers/coap/main/placeholder_driver.h"
 #include "sdk/app/application.h"
+#include "sdk/app/termination.h"
 #include "sdk/config/config.h"
 #include "sdk/logger/logger.h"
 #include "sdk/logger/record.h"
@@ -29,17 +29,9 @@ void PrintLine(const std::string& text, bool date_prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Termination signals are taken synchronously by the main thread; block
-  // them before any other thread exists so every thread inherits the mask.
-  // A parent may have started us with them ignored (a background job of a
-  // shell); we want them all the same.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any other thread exists, so every thread inherits the blocked
+  // mask; a signal during start-up ends the process at once.
+  driver::WatchTerminationSignals();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto loaded = driver::LoadConfig(argc > 0 ? argv[0] : "driver-coap", args, driver::ProcessEnvironment());

@@ -7,9 +7,11 @@
 #include <optional>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ class MainTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // Where nothing answers: the platform in these tests, or a broker.
+  test_support::ClosedPort closed_;
 };
 
 const std::regex kDatePrefix(R"re(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )re");
@@ -79,8 +83,9 @@ TEST_F(MainTest, VersionLineComesBeforeIdentityChecks) {
   EXPECT_EQ(err.substr(m.length()), "版本： v4.0.8\n服务id不能为空\n");
 }
 
-// The broker the test script started, as environment for the driver.
-std::optional<std::map<std::string, std::string>> BrokerEnvironment() {
+// The broker the test script started, as environment for the driver; the
+// platform is at `platform_port`, where nothing listens.
+std::optional<std::map<std::string, std::string>> BrokerEnvironment(int platform_port) {
   const char* host = std::getenv("DRIVER_TEST_MQTT_HOST");
   const char* port = std::getenv("DRIVER_TEST_MQTT_PORT");
   const char* user = std::getenv("DRIVER_TEST_MQTT_USER");
@@ -92,12 +97,12 @@ std::optional<std::map<std::string, std::string>> BrokerEnvironment() {
                                             {"MQ.MQTT.PASSWORD", password},
                                             // No platform here: the link just keeps retrying.
                                             {"DRIVERGRPC.HOST", "127.0.0.1"},
-                                            {"DRIVERGRPC.PORT", "1"},
+                                            {"DRIVERGRPC.PORT", std::to_string(platform_port)},
                                             {"PROJECT", "q"}};
 }
 
 TEST_F(MainTest, RunsUntilASignalThenStopsTheDriverAndExitsZero) {
-  auto env = BrokerEnvironment();
+  auto env = BrokerEnvironment(closed_.port());
   if (!env) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
   WriteConfig("driver:\n  id: driver-coap\n  name: x\nlog:\n  level: 5\nmq:\n  rabbit:\n    password: s3cret\n");
   for (int sig : {SIGINT, SIGTERM}) {
@@ -124,12 +129,34 @@ TEST_F(MainTest, RunsUntilASignalThenStopsTheDriverAndExitsZero) {
 }
 
 TEST_F(MainTest, UnreachableBrokerEndsWithStatusTwo) {
-  WriteConfig("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: 1\n");
+  ASSERT_NE(closed_.port(), 0);
+  WriteConfig(fmt::format("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n",
+                          closed_.port()));
   auto p = Run({"--serviceId", "s1"});
   EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 2);
   std::string err = p->Stderr();
   EXPECT_NE(err.find("\n初始化消息队列错误,"), std::string::npos) << err;
   EXPECT_EQ(p->Stdout().find("连接driver"), std::string::npos) << "the link must not start";
+}
+
+// A broker that takes the connection and never answers holds start-up for
+// its whole connect time-out; a signal meanwhile ends the process at once,
+// with the status of a signal, and nothing of the link starts.
+TEST_F(MainTest, SignalDuringStartUpEndsTheProcessPromptly) {
+  test_support::SilentListener broker;
+  ASSERT_NE(broker.port(), 0);
+  WriteConfig(fmt::format("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n",
+                          broker.port()));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = Run({"--serviceId", "s1"});
+    ASSERT_TRUE(p->WaitForOutput("版本"));
+    p->Signal(sig);
+    // The broker's connect time-out is 20 s; well before it, the signal
+    // must have ended the process.
+    EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(p->Stdout().find("连接driver"), std::string::npos) << "the link must not start";
+  }
 }
 
 }  // namespace

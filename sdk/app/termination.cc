@@ -1,0 +1,101 @@
+#include "sdk/app/termination.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
+#include "sdk/logger/logger.h"
+
+namespace driver {
+
+namespace {
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+struct Watch {
+  absl::Mutex mu;
+  bool watching ABSL_GUARDED_BY(mu) = false;       // the watcher thread runs
+  bool startup_done ABSL_GUARDED_BY(mu) = false;   // EndStartup has run
+  int signal ABSL_GUARDED_BY(mu) = 0;              // the signal handed over
+};
+
+Watch& TheWatch() {
+  static Watch* const watch = new Watch();  // outlives every thread
+  return *watch;
+}
+
+void WatcherLoop() {
+  const sigset_t set = TerminationSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  Watch& w = TheWatch();
+  absl::MutexLock l(&w.mu);
+  if (!w.startup_done) {
+    // Still starting: the queue may be mid-connection and nothing else
+    // runs. Holding the lock keeps start-up from being marked done
+    // meanwhile.
+    logger::Debugf("关闭服务, {}", sig == SIGINT ? "interrupt" : "terminated");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  w.signal = sig;
+}
+
+}  // namespace
+
+void WatchTerminationSignals() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  const sigset_t set = TerminationSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Watch& w = TheWatch();
+  absl::MutexLock l(&w.mu);
+  if (w.watching) return;
+  try {
+    std::thread(WatcherLoop).detach();
+    w.watching = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: signals stay blocked and AwaitTermination takes
+    // them itself, after start-up.
+  }
+}
+
+void EndStartup() {
+  Watch& w = TheWatch();
+  absl::MutexLock l(&w.mu);
+  w.startup_done = true;
+}
+
+int AwaitTermination() {
+  Watch& w = TheWatch();
+  {
+    absl::MutexLock l(&w.mu);
+    if (w.watching) {
+      auto handed = [&w]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(w.mu) { return w.signal != 0; };
+      w.mu.Await(absl::Condition(&handed));
+      return w.signal;
+    }
+  }
+  const sigset_t set = TerminationSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+}  // namespace driver
