@@ -13,6 +13,7 @@
 #include "sdk/entity/json.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/convert.h"
+#include "sdk/text/unicode.h"
 
 namespace driver {
 
@@ -35,10 +36,6 @@ std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:f}", v);
-}
-
-bool IsBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
 int64_t NowMillis() {
@@ -73,7 +70,7 @@ errors::Error app::writePoints(const context::Context& ctx, const std::string& t
       log().Warnf("设备数据点值为空,表:**{}**,设备:**{}**", table, device);
       continue;
     }
-    if (IsBlank(tag)) {
+    if (text::IsBlank(tag)) {
       log().Errorf("设备数据点标识为空,表:**{}**,设备:**{}**", table, device);
       continue;
     }

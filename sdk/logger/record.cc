@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sdk/entity/json_writer.h"
+#include "sdk/text/unicode.h"
 
 namespace logger::internal {
 
@@ -36,21 +37,16 @@ void AppendJsonValue(std::string& out, const AttrValue& v) {
   std::visit(Visitor{out}, v);
 }
 
+// Empty text, white space (Unicode's, U+3000 included), "=", a double
+// quote, control characters (C0, DEL, C1) and invalid UTF-8 need quotes.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
-  }
-  // Invalid UTF-8 is unprintable too.
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return true;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return true;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = text::NextRune(s, &i);
+    if (c == text::kInvalidRune || c <= ' ' || c == '=' || c == '"' || (c >= 0x7f && c <= 0x9f) ||
+        text::IsSpace(c)) {
+      return true;
     }
-    i += len;
   }
   return false;
 }

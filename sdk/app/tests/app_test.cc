@@ -241,6 +241,7 @@ TEST_F(AppTest, EachKindOfValue) {
                                MakeField("inf", entity::Dynamic::Float32(std::numeric_limits<float>::infinity())),
                                MakeField("absent", entity::Dynamic()),
                                MakeField("   ", entity::Dynamic::Int(1)),
+                               MakeField("\u3000\u00a0", entity::Dynamic::Int(2)),
                                MakeField("f32", entity::Dynamic::Float32(0.1f)),
                                MakeField("i8", entity::Dynamic::Int8(-7)),
                                MakeField("u64", entity::Dynamic::Uint64(18446744073709551615ULL)),
@@ -258,11 +259,12 @@ TEST_F(AppTest, EachKindOfValue) {
       "设备数据点值不合法,表:**t1**,设备:**d1**,数据点:nan,值:NaN",
       "设备数据点值不合法,表:**t1**,设备:**d1**,数据点:inf,值:+Inf",
       "设备数据点标识为空,表:**t1**,设备:**d1**",
+      "设备数据点标识为空,表:**t1**,设备:**d1**",
       "设备数据点值不合法,表:**t1**,设备:**d1**,数据点:u64,值:18446744073709551615",
   };
-  ASSERT_EQ(errors.size(), 5u);
+  ASSERT_EQ(errors.size(), 6u);
   for (size_t i = 0; i < expected_errors.size(); ++i) EXPECT_EQ(errors[i], expected_errors[i]);
-  EXPECT_EQ(errors[4].rfind("设备数据点转类型失败,表:**t1**,设备:**d1**,数据点:**list**,错误: ", 0), 0u) << errors[4];
+  EXPECT_EQ(errors[5].rfind("设备数据点转类型失败,表:**t1**,设备:**d1**,数据点:**list**,错误: ", 0), 0u) << errors[4];
 }
 
 TEST_F(AppTest, ChecksAndTableResolution) {

@@ -85,6 +85,8 @@ TEST_F(LoggerTest, TextLayoutQuotesOnlyWhereNeeded) {
                   {"quote", std::string("say \"hi\"")},
                   {"ctrl", std::string("a\x01")},
                   {"cjk", std::string("写数据点值")},
+                  {"wide", std::string("写\u3000值")},
+                  {"nbsp", std::string("a\u00a0b")},
                   {"n", int64_t{-3}}})
       .Debugf("msg with blanks");
   auto lines = Lines();
@@ -93,7 +95,7 @@ TEST_F(LoggerTest, TextLayoutQuotesOnlyWhereNeeded) {
   EXPECT_TRUE(std::regex_search(lines[0], re)) << lines[0];
   auto rest = lines[0].substr(lines[0].find(" msg=") + 1);
   EXPECT_EQ(rest,
-            R"(msg="msg with blanks" plain=abc empty="" blank="a b" eq="a=b" quote="say \"hi\"" ctrl="a\x01" cjk=写数据点值 n=-3)");
+            R"(msg="msg with blanks" plain=abc empty="" blank="a b" eq="a=b" quote="say \"hi\"" ctrl="a\x01" cjk=写数据点值 wide="写　值" nbsp="a b" n=-3)");
 }
 
 TEST_F(LoggerTest, UnknownFormatGivesTextAndLevelsFilter) {
