@@ -87,11 +87,17 @@ errors::Result<int64_t> AsInt(const RawValue& v, const std::string& key, int64_t
 errors::Result<std::chrono::nanoseconds> AsDuration(const RawValue& v, const std::string& key) {
   if (v.IsNull()) return std::chrono::nanoseconds(0);
   ASSIGN_OR_RETURN(std::string s, AsText(v, key));
-  if (v.IsPlainScalar()) {
-    // A bare number in the file counts as nanoseconds.
+  if (v.IsPlainScalar() && !s.empty()) {
+    // A bare number in the file counts as nanoseconds; a fractional one
+    // (1.5, 1e9) loses its fraction.
     int64_t n = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec == std::errc() && ptr == s.data() + s.size()) return std::chrono::nanoseconds(n);
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() + s.size() && std::isfinite(d) && d > -9.2e18 && d < 9.2e18) {
+      return std::chrono::nanoseconds(static_cast<int64_t>(d));
+    }
   }
   auto d = ParseDuration(s);
   if (!d.ok()) return DecodeError(key, d.error().message());

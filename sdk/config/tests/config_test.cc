@@ -139,6 +139,26 @@ TEST(ConfigTest, ValueConversion) {
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"x:1", "y:2"}));
 }
 
+// A bare number in the file is nanoseconds whatever its form; a fraction is
+// dropped.
+TEST(ConfigTest, BareNumbersAsDurationsInTheFile) {
+  struct Case {
+    std::string yaml;
+    std::chrono::nanoseconds want;
+  } const kCases[] = {
+      {"1.5", std::chrono::nanoseconds(1)},
+      {"2.0", std::chrono::nanoseconds(2)},
+      {"1e9", std::chrono::seconds(1)},
+      {"-3", std::chrono::nanoseconds(-3)},
+      {"1.5s", std::chrono::milliseconds(1500)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    ConfigDir dir("config.yaml", "driverGrpc:\n  waitTime: " + c.yaml + "\n");
+    EXPECT_EQ(MustLoad(dir, {}).DriverGrpc.WaitTime, c.want);
+  }
+}
+
 TEST(ConfigTest, FailuresAndTheirExitStatus) {
   struct Case {
     std::string name;
