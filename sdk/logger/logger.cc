@@ -1,5 +1,6 @@
 #include "sdk/logger/logger.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -168,7 +169,9 @@ void InitLogger(const Config& config) {
     opts.path = config.OutputFile;
     opts.max_bytes = (config.RotationSize == 0 ? 100 : config.RotationSize) * 1048576LL;
     opts.max_count = config.RotationCount;
-    opts.max_age = std::chrono::hours(24 * config.MaxAge);
+    // Zero or less is no limit; a century is as good as none and keeps the
+    // arithmetic on file times from overflowing.
+    opts.max_age = std::chrono::hours(24 * std::clamp<int64_t>(config.MaxAge, 0, 36500));
     sink = std::make_shared<Sink>(layout, std::make_unique<RotatingFile>(std::move(opts)));
   } else if (config.Output == "stderr") {
     sink = std::make_shared<Sink>(layout, stderr);

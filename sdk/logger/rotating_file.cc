@@ -194,7 +194,7 @@ void RotatingFile::Cleanup() {
   std::vector<fs::path> keep;
   for (size_t i = 0; i < rotated.size(); ++i) {
     bool too_many = options_.max_count != 0 && i >= options_.max_count;
-    bool too_old = options_.max_age.count() != 0 && now - rotated[i].mtime > options_.max_age;
+    bool too_old = options_.max_age.count() > 0 && now - rotated[i].mtime > options_.max_age;
     if (too_many || too_old) {
       fs::remove(rotated[i].path, ec);
     } else {

@@ -28,7 +28,7 @@ class RotatingFile {
     std::string path;
     int64_t max_bytes = 100LL << 20;
     uint64_t max_count = 0;                       // 0 keeps all
-    std::chrono::hours max_age{0};                // 0 means no age limit
+    std::chrono::hours max_age{0};                // 0 or less means no age limit
     std::function<std::chrono::system_clock::time_point()> now =
         [] { return std::chrono::system_clock::now(); };
   };

@@ -114,5 +114,25 @@ TEST_F(RotatingFileTest, DeletesRotatedFilesOlderThanMaxAge) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"app-2024-03-09T16-00-00.123.log.gz", "app.log", "other.txt"}));
 }
 
+// Zero or a negative age keeps every rotated file however old, the one
+// just rotated included.
+TEST_F(RotatingFileTest, NonPositiveMaxAgeIsNoLimit) {
+  for (int age_hours : {0, -24}) {
+    SCOPED_TRACE(age_hours);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "logs");
+    fs::path old = dir_ / "logs" / "app-2020-01-01T00-00-00.000.log.gz";
+    std::ofstream(old) << "old";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+    RotatingFile file(Opts(/*count=*/0, age_hours));
+    ASSERT_TRUE(file.Write(std::string(kMiB, 'x')).ok());
+    ASSERT_TRUE(file.Write("y").ok());
+    file.WaitIdle();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"app-2020-01-01T00-00-00.000.log.gz",
+                                                 "app-2024-03-09T16-00-00.123.log.gz", "app.log"}));
+  }
+}
+
 }  // namespace
 }  // namespace logger
