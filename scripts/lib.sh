@@ -26,17 +26,21 @@ wait_port() {
 }
 
 # Starts a private Mosquitto on a free loopback port with a password file.
-# Sets MOSQUITTO_PID, MQTT_PORT, MQTT_USER, MQTT_PASSWORD.
+# Sets MOSQUITTO_PID, MQTT_PORT, MQTT_USER, MQTT_PASSWORD. A port taken by
+# someone else between the probe and Mosquitto's bind makes it exit; then
+# another port is tried.
 start_mosquitto() {
-  local dir=$1
+  local dir=$1 attempt
   mkdir -p "$dir"
-  MQTT_PORT=$(free_port)
   MQTT_USER=${MQTT_USER:-admin}
   MQTT_PASSWORD=${MQTT_PASSWORD:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
   : > "$dir/passwd"
   mosquitto_passwd -b "$dir/passwd" "$MQTT_USER" "$MQTT_PASSWORD"
   chmod 0700 "$dir/passwd" 2>/dev/null || true
-  cat > "$dir/mosquitto.conf" <<CONF
+  for attempt in 1 2 3 4 5; do
+    MQTT_PORT=$(free_port)
+    : > "$dir/mosquitto.log"
+    cat > "$dir/mosquitto.conf" <<CONF
 listener $MQTT_PORT 127.0.0.1
 allow_anonymous false
 password_file $dir/passwd
@@ -44,9 +48,22 @@ persistence false
 user $(id -un)
 log_dest file $dir/mosquitto.log
 CONF
-  mosquitto -c "$dir/mosquitto.conf" &
-  MOSQUITTO_PID=$!
-  wait_port "$MQTT_PORT" 20
+    mosquitto -c "$dir/mosquitto.conf" 2>>"$dir/mosquitto.err" &
+    MOSQUITTO_PID=$!
+    # Its own log says when it holds the port; an exit means it could not.
+    for _ in $(seq 1 200); do
+      if grep -q "listen socket on port $MQTT_PORT" "$dir/mosquitto.log" 2>/dev/null; then
+        wait_port "$MQTT_PORT" 20
+        return
+      fi
+      kill -0 "$MOSQUITTO_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_pid "$MOSQUITTO_PID"
+    echo "mosquitto did not start on port $MQTT_PORT (attempt $attempt)" >&2
+  done
+  cat "$dir/mosquitto.err" >&2 || true
+  return 1
 }
 
 stop_pid() {
