@@ -27,15 +27,14 @@ flags=(-fsyntax-only -Wthread-safety -Werror=thread-safety -Wno-unknown-warning-
 probe=$(mktemp --suffix=.cc)
 trap 'rm -f "$probe"' EXIT
 cat > "$probe" <<'CC'
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "sdk/sync/mutex.h"
 struct Probe {
-  absl::Mutex mu;
+  concurrent::Mutex mu;
   int value ABSL_GUARDED_BY(mu) = 0;
   int Read() { return value; }
 };
 CC
-if "$clang" -std=c++20 "${flags[@]}" "$probe" 2>/dev/null; then
+if "$clang" -std=c++20 -I "$PWD" "${flags[@]}" "$probe" 2>/dev/null; then
   echo "check_thread_safety: clang accepted an unguarded read; the check would be empty" >&2
   exit 1
 fi

@@ -59,7 +59,7 @@ std::unique_ptr<app> NewApp() {
 void app::Launch(std::shared_ptr<Driver> driver) {
   auto cli = std::make_shared<Client>(this, driver);
   {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     cli_ = cli;
     driver_ = std::move(driver);
   }
@@ -70,7 +70,7 @@ void app::Shutdown() {
   std::shared_ptr<Client> cli;
   std::shared_ptr<Driver> driver;
   {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     cli = cli_;
     driver = driver_;
   }
@@ -107,7 +107,7 @@ void app::Start(std::shared_ptr<Driver> driver) {
 }
 
 std::shared_ptr<Client> app::client() const {
-  absl::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   return cli_;
 }
 

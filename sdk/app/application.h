@@ -6,13 +6,13 @@
 #include <string>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
-#include "sdk/driver/app.h"
 #include "sdk/app/value_cache.h"
 #include "sdk/config/config.h"
+#include "sdk/driver/app.h"
 #include "sdk/link/client.h"
 #include "sdk/mq/mq.h"
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -79,7 +79,7 @@ class app final : public App {
   std::function<void()> clean_;
   ValueCache cacheValue_;
 
-  mutable absl::Mutex mu_;
+  mutable concurrent::Mutex mu_;
   std::shared_ptr<Client> cli_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<Driver> driver_ ABSL_GUARDED_BY(mu_);
 };

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -26,7 +26,7 @@ sigset_t TerminationSet() {
 }
 
 struct Watch {
-  absl::Mutex mu;
+  concurrent::Mutex mu;
   bool watching ABSL_GUARDED_BY(mu) = false;       // the watcher thread runs
   bool startup_done ABSL_GUARDED_BY(mu) = false;   // EndStartup has run
   int signal ABSL_GUARDED_BY(mu) = 0;              // the signal handed over
@@ -43,7 +43,7 @@ void WatcherLoop() {
   while (sigwait(&set, &sig) != 0) {
   }
   Watch& w = TheWatch();
-  absl::MutexLock l(&w.mu);
+  concurrent::MutexLock l(&w.mu);
   if (!w.startup_done) {
     // Still starting: the queue may be mid-connection and nothing else
     // runs. Holding the lock keeps start-up from being marked done
@@ -64,7 +64,7 @@ void WatchTerminationSignals() {
   const sigset_t set = TerminationSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Watch& w = TheWatch();
-  absl::MutexLock l(&w.mu);
+  concurrent::MutexLock l(&w.mu);
   if (w.watching) return;
   try {
     std::thread(WatcherLoop).detach();
@@ -77,17 +77,17 @@ void WatchTerminationSignals() {
 
 void EndStartup() {
   Watch& w = TheWatch();
-  absl::MutexLock l(&w.mu);
+  concurrent::MutexLock l(&w.mu);
   w.startup_done = true;
 }
 
 int AwaitTermination() {
   Watch& w = TheWatch();
   {
-    absl::MutexLock l(&w.mu);
+    concurrent::MutexLock l(&w.mu);
     if (w.watching) {
       auto handed = [&w]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(w.mu) { return w.signal != 0; };
-      w.mu.Await(absl::Condition(&handed));
+      w.mu.Await(concurrent::Condition(&handed));
       return w.signal;
     }
   }

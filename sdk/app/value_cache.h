@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
+
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -21,7 +22,7 @@ class ValueCache {
  public:
   std::optional<double> Load(const std::string& key) const {
     const Shard& s = ShardOf(key);
-    absl::MutexLock l(&s.mu);
+    concurrent::MutexLock l(&s.mu);
     auto it = s.values.find(key);
     if (it == s.values.end()) return std::nullopt;
     return it->second;
@@ -29,14 +30,14 @@ class ValueCache {
 
   void Store(const std::string& key, double value) {
     Shard& s = ShardOf(key);
-    absl::MutexLock l(&s.mu);
+    concurrent::MutexLock l(&s.mu);
     s.values[key] = value;
   }
 
  private:
   static constexpr size_t kShards = 32;
   struct Shard {
-    mutable absl::Mutex mu;
+    mutable concurrent::Mutex mu;
     std::unordered_map<std::string, double> values ABSL_GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "sdk/config/grpc_config.h"
 #include "sdk/config/log_config.h"
 #include "sdk/config/mq_config.h"
 #include "sdk/errors/error.h"
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -30,16 +30,16 @@ class AtomicText {
   }
 
   std::string Get() const {
-    absl::MutexLock lock(&mu_);
+    concurrent::MutexLock lock(&mu_);
     return value_;
   }
   void Set(std::string v) {
-    absl::MutexLock lock(&mu_);
+    concurrent::MutexLock lock(&mu_);
     value_ = std::move(v);
   }
 
  private:
-  mutable absl::Mutex mu_;
+  mutable concurrent::Mutex mu_;
   std::string value_ ABSL_GUARDED_BY(mu_);
 };
 

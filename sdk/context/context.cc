@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-#include <absl/time/clock.h>
-#include <absl/time/time.h>
+
+#include "sdk/sync/mutex.h"
 
 namespace context {
 namespace internal {
@@ -16,7 +15,7 @@ namespace internal {
 // the contexts derived from it. Children register here so a cancel reaches
 // them; they unregister when they are cancelled or destroyed.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  absl::Mutex mu;
+  concurrent::Mutex mu;
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
   std::unordered_map<uint64_t, std::weak_ptr<CancelState>> children ABSL_GUARDED_BY(mu);
@@ -30,13 +29,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   void Detach() {
     if (auto p = parent.lock()) {
-      absl::MutexLock lock(&p->mu);
+      concurrent::MutexLock lock(&p->mu);
       p->children.erase(id_in_parent);
     }
   }
 
   bool IsCancelled() {
-    absl::MutexLock lock(&mu);
+    concurrent::MutexLock lock(&mu);
     return cancelled;
   }
 
@@ -44,7 +43,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::vector<std::shared_ptr<CancelState>> kids;
     std::vector<std::function<void()>> todo;
     {
-      absl::MutexLock lock(&mu);
+      concurrent::MutexLock lock(&mu);
       if (cancelled) return;
       cancelled = true;
       for (auto& [id, weak] : children) {
@@ -63,7 +62,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   void Adopt(const std::shared_ptr<CancelState>& child) {
     bool already = false;
     {
-      absl::MutexLock lock(&mu);
+      concurrent::MutexLock lock(&mu);
       if (cancelled) {
         already = true;
       } else {
@@ -117,8 +116,8 @@ bool Context::WaitFor(Clock::duration timeout) const {
   if (node_->deadline && *node_->deadline < until) until = *node_->deadline;
   if (node_->cancel) {
     CancelState& s = *node_->cancel;
-    absl::MutexLock lock(&s.mu);
-    s.mu.AwaitWithTimeout(absl::Condition(&s.cancelled), absl::FromChrono(until - Clock::now()));
+    concurrent::MutexLock lock(&s.mu);
+    s.mu.AwaitWithTimeout(concurrent::Condition(&s.cancelled), until - Clock::now());
   } else {
     // Nothing can cancel this context: only time can end the wait.
     std::this_thread::sleep_until(until);
@@ -183,7 +182,7 @@ Context WithoutCancel(const Context& parent) {
 
 CancelRegistration::~CancelRegistration() {
   if (auto s = state_.lock()) {
-    absl::MutexLock lock(&s->mu);
+    concurrent::MutexLock lock(&s->mu);
     s->callbacks.erase(id_);
   }
 }
@@ -193,7 +192,7 @@ std::unique_ptr<CancelRegistration> OnCancel(const Context& ctx, std::function<v
   if (!node->cancel) return nullptr;
   auto& s = node->cancel;
   {
-    absl::MutexLock lock(&s->mu);
+    concurrent::MutexLock lock(&s->mu);
     if (!s->cancelled) {
       uint64_t id = s->next_id++;
       s->callbacks.emplace(id, std::move(callback));

@@ -42,7 +42,7 @@ Client::~Client() = default;
 
 void Client::Start() {
   auto s = state_;
-  absl::MutexLock l(&s->lock);
+  concurrent::MutexLock l(&s->lock);
   if (s->started) return;
   s->started = true;
   s->streamCount = 0;
@@ -57,7 +57,7 @@ void Client::Stop() {
   context::Context ctx = logger::NewModuleContext(context::Context(), "运行驱动");
   logger::Default().InfoContext(ctx, "停止驱动管理连接");
   {
-    absl::MutexLock l(&s->lock);
+    concurrent::MutexLock l(&s->lock);
     s->clean();
   }
   s->close(ctx);
@@ -82,7 +82,7 @@ errors::Error Client::State::run(const context::Context& ctx) {
 }
 
 errors::Error Client::State::connDriver(const context::Context& ctx) {
-  absl::MutexLock l(&lock);
+  concurrent::MutexLock l(&lock);
   const GrpcConfig settings = Cfg.DriverGrpc;
   logger::Default().InfoContext(ctx, "连接driver: {}", GrpcSettingsText(settings));
   std::string target = fmt::format("{}:{}", settings.Host, settings.Port);
@@ -96,13 +96,13 @@ errors::Error Client::State::connDriver(const context::Context& ctx) {
   }
   if (channel == nullptr) return errors::Errorf("grpc.Dial error: cannot dial {}", target);
   auto next = std::make_shared<Connection>(std::move(channel));
-  absl::MutexLock c(&conn_mu);
+  concurrent::MutexLock c(&conn_mu);
   conn = std::move(next);
   return errors::Error();
 }
 
 void Client::State::close(const context::Context& /*ctx*/) {
-  absl::MutexLock l(&lock);
+  concurrent::MutexLock l(&lock);
   if (auto current = Current()) current->Close();
 }
 
@@ -173,11 +173,11 @@ void Client::State::healthCheck(const context::Context& ctx) {
 void Client::State::Spawn(std::function<void()> work) {
   auto self = shared_from_this();
   {
-    absl::MutexLock l(&threads_mu);
+    concurrent::MutexLock l(&threads_mu);
     ++liveThreads;
   }
   auto done = [self] {
-    absl::MutexLock l(&self->threads_mu);
+    concurrent::MutexLock l(&self->threads_mu);
     --self->liveThreads;
   };
   try {
@@ -214,8 +214,8 @@ bool Client::State::SpawnRequest(std::function<void()> work) {
 bool Client::WaitForThreads(std::chrono::milliseconds limit) const {
   State& s = *state_;
   auto none = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.threads_mu) { return s.liveThreads == 0; };
-  absl::MutexLock l(&s.threads_mu);
-  return s.threads_mu.AwaitWithTimeout(absl::Condition(&none), absl::FromChrono(limit));
+  concurrent::MutexLock l(&s.threads_mu);
+  return s.threads_mu.AwaitWithTimeout(concurrent::Condition(&none), limit);
 }
 
 errors::Result<std::string> Client::TableOf(const std::string& device) const { return state_->tables.TableOf(device); }

@@ -7,7 +7,7 @@ Connection::Connection(std::shared_ptr<grpc::Channel> channel)
 
 bool Connection::Register(grpc::ClientContext* call) {
   {
-    absl::MutexLock lock(&mu_);
+    concurrent::MutexLock lock(&mu_);
     if (!closed_) {
       calls_.insert(call);
       return true;
@@ -18,7 +18,7 @@ bool Connection::Register(grpc::ClientContext* call) {
 }
 
 void Connection::Unregister(grpc::ClientContext* call) {
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   calls_.erase(call);
 }
 
@@ -41,13 +41,13 @@ errors::Error Connection::WaitReady(std::chrono::nanoseconds limit) {
 void Connection::Close() {
   // Cancel under the lock: a call unregisters (and may then be destroyed)
   // only after taking it, so every pointer here is still alive.
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   closed_ = true;
   for (auto* call : calls_) call->TryCancel();
 }
 
 bool Connection::closed() const {
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   return closed_;
 }
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
 #include "driver/driver.grpc.pb.h"
 #include "sdk/errors/error.h"
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -44,7 +44,7 @@ class Connection {
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<DriverService::Stub> stub_;
 
-  mutable absl::Mutex mu_;
+  mutable concurrent::Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::set<grpc::ClientContext*> calls_ ABSL_GUARDED_BY(mu_);
 };

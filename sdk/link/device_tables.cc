@@ -19,12 +19,12 @@ std::shared_ptr<const DeviceTables> BuildDeviceTables(const entity::Instance& in
 DeviceTableIndex::DeviceTableIndex() : tables_(std::make_shared<const DeviceTables>()) {}
 
 void DeviceTableIndex::Publish(std::shared_ptr<const DeviceTables> tables) {
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   tables_ = std::move(tables);
 }
 
 std::shared_ptr<const DeviceTables> DeviceTableIndex::Snapshot() const {
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   return tables_;
 }
 

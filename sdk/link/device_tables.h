@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "sdk/entity/entity.h"
 #include "sdk/errors/result.h"
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -43,7 +43,7 @@ class DeviceTableIndex {
   errors::Result<std::string> TableOf(const std::string& device) const;
 
  private:
-  mutable absl::Mutex mu_;
+  mutable concurrent::Mutex mu_;
   std::shared_ptr<const DeviceTables> tables_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -43,11 +43,11 @@ struct OpenStream {
   std::shared_ptr<Connection> conn;  // kept alive while the stream is
   grpc::ClientContext call;
   std::unique_ptr<grpc::ClientReaderWriter<Answer, Request>> rw;
-  absl::Mutex send_mu;
+  concurrent::Mutex send_mu;
   bool finished ABSL_GUARDED_BY(send_mu) = false;
 
   errors::Error Send(const Answer& answer) {
-    absl::MutexLock l(&send_mu);
+    concurrent::MutexLock l(&send_mu);
     if (finished || !rw->Write(answer)) return errors::New("EOF");
     return errors::Error();
   }
@@ -149,7 +149,7 @@ errors::Error ServeStream(Client::State& s, const StreamKind& kind, const contex
 
   grpc::Status status;
   {
-    absl::MutexLock l(&stream->send_mu);
+    concurrent::MutexLock l(&stream->send_mu);
     stream->finished = true;
     stream->rw->WritesDone();
     status = stream->rw->Finish();

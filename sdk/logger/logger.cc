@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "sdk/logger/record.h"
 #include "sdk/logger/rotating_file.h"
+#include "sdk/sync/mutex.h"
 
 namespace logger {
 namespace internal {
@@ -35,14 +35,14 @@ class Sink {
       file_->Write(line).IgnoreError();
       return;
     }
-    absl::MutexLock lock(&mu_);
+    concurrent::MutexLock lock(&mu_);
     std::fwrite(line.data(), 1, line.size(), stream_);
     std::fflush(stream_);
   }
 
  private:
   const Layout layout_;
-  absl::Mutex mu_;
+  concurrent::Mutex mu_;
   std::FILE* const stream_ ABSL_PT_GUARDED_BY(mu_) = nullptr;
   const std::unique_ptr<RotatingFile> file_;  // has its own lock
 };
@@ -70,7 +70,7 @@ std::shared_ptr<Sink> PreInitSink() {
 
 // The default logger cell, replaced once by InitLogger.
 struct DefaultCell {
-  absl::Mutex mu;
+  concurrent::Mutex mu;
   std::shared_ptr<const Logger> logger ABSL_GUARDED_BY(mu);
   bool initialized ABSL_GUARDED_BY(mu) = false;
 };
@@ -180,14 +180,14 @@ void InitLogger(const Config& config) {
   }
   auto logger = std::make_shared<const Logger>(Logger(std::move(sink), std::move(level), config.syslog));
   DefaultCell& cell = Cell();
-  absl::MutexLock lock(&cell.mu);
+  concurrent::MutexLock lock(&cell.mu);
   cell.logger = std::move(logger);
   cell.initialized = true;
 }
 
 Logger Default() {
   DefaultCell& cell = Cell();
-  absl::MutexLock lock(&cell.mu);
+  concurrent::MutexLock lock(&cell.mu);
   if (cell.logger) return *cell.logger;
   return Logger();
 }
@@ -197,7 +197,7 @@ void StandardLog(std::string_view line) {
   bool initialized;
   {
     DefaultCell& cell = Cell();
-    absl::MutexLock lock(&cell.mu);
+    concurrent::MutexLock lock(&cell.mu);
     initialized = cell.initialized;
   }
   if (initialized) {
@@ -244,7 +244,7 @@ std::string FromServiceContext(const context::Context& ctx) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
   DefaultCell& cell = Cell();
-  absl::MutexLock lock(&cell.mu);
+  concurrent::MutexLock lock(&cell.mu);
   return cell.logger ? cell.logger->syslog_.ServiceName : "";
 }
 
@@ -254,7 +254,7 @@ std::string FromProjectContext(const context::Context& ctx) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
   DefaultCell& cell = Cell();
-  absl::MutexLock lock(&cell.mu);
+  concurrent::MutexLock lock(&cell.mu);
   return cell.logger ? cell.logger->syslog_.ProjectId : "";
 }
 

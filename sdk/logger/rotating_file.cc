@@ -94,11 +94,11 @@ RotatingFile::RotatingFile(Options options)
 
 RotatingFile::~RotatingFile() {
   {
-    absl::MutexLock lock(&cleanup_mu_);
+    concurrent::MutexLock lock(&cleanup_mu_);
     stopping_ = true;
   }
   cleaner_.join();
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -125,7 +125,7 @@ errors::Error RotatingFile::RotateLocked() {
     if (ec) return errors::Errorf("rotate {}: {}", options_.path, ec.message());
   }
   {
-    absl::MutexLock lock(&cleanup_mu_);
+    concurrent::MutexLock lock(&cleanup_mu_);
     cleanup_pending_ = true;
   }
   return OpenLocked();
@@ -136,7 +136,7 @@ errors::Error RotatingFile::Write(std::string_view record) {
   if (len > options_.max_bytes) {
     return errors::Errorf("write length {} exceeds maximum file size {}", len, options_.max_bytes);
   }
-  absl::MutexLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   if (file_ == nullptr) {
     auto err = OpenLocked();
     if (!err.ok()) return err;
@@ -153,16 +153,16 @@ errors::Error RotatingFile::Write(std::string_view record) {
 }
 
 void RotatingFile::WaitIdle() {
-  absl::MutexLock lock(&cleanup_mu_);
+  concurrent::MutexLock lock(&cleanup_mu_);
   auto idle = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(cleanup_mu_) { return !cleanup_pending_ && !cleanup_running_; };
-  cleanup_mu_.Await(absl::Condition(&idle));
+  cleanup_mu_.Await(concurrent::Condition(&idle));
 }
 
 void RotatingFile::CleanupLoop() {
   auto work = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(cleanup_mu_) { return cleanup_pending_ || stopping_; };
-  absl::MutexLock lock(&cleanup_mu_);
+  concurrent::MutexLock lock(&cleanup_mu_);
   while (true) {
-    cleanup_mu_.Await(absl::Condition(&work));
+    cleanup_mu_.Await(concurrent::Condition(&work));
     if (!cleanup_pending_) return;
     cleanup_pending_ = false;
     cleanup_running_ = true;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "sdk/errors/error.h"
+#include "sdk/sync/mutex.h"
 
 namespace logger {
 
@@ -54,11 +54,11 @@ class RotatingFile {
 
   const Options options_;
 
-  absl::Mutex mu_;
+  concurrent::Mutex mu_;
   std::FILE* file_ ABSL_GUARDED_BY(mu_) = nullptr;
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
 
-  absl::Mutex cleanup_mu_;
+  concurrent::Mutex cleanup_mu_;
   bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;

@@ -18,16 +18,15 @@
 #include <string>
 #include <thread>
 
-#include <absl/synchronization/mutex.h>
-
+#include "sdk/sync/mutex.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
 
-absl::Mutex out_mu;
+concurrent::Mutex out_mu;
 
 void Print(const nlohmann::json& j) {
-  absl::MutexLock l(&out_mu);
+  concurrent::MutexLock l(&out_mu);
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

@@ -33,37 +33,37 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   using Rw = grpc::ServerReaderWriter<Req, Ans>;
 
   void SetHealth(driver::HealthCheckResponse r) {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     health_ = std::move(r);
   }
   void SetUnary(driver::Response r) {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     unary_ = std::move(r);
   }
   void Refuse(std::string kind) {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     refused_ = std::move(kind);
   }
   void SetStartConfig(std::string c) {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     start_config_ = std::move(c);
   }
 
   template <class Req, class Ans>
   int Broadcast(std::set<Rw<Req, Ans>*>& streams, const Req& r) {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     int sent = 0;
     for (auto* s : streams) sent += s->Write(r) ? 1 : 0;
     return sent;
   }
 
   int Count(const std::string& kind) const {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     auto it = counts_.find(kind);
     return it == counts_.end() ? 0 : it->second;
   }
   int Total() const {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     int n = 0;
     for (const auto& [k, v] : counts_) n += v;
     return n;
@@ -75,7 +75,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
                     {"service", req->service()},
                     {"projectId", req->projectid()},
                     {"driverId", req->driverid()}});
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     *resp = health_;
     return grpc::Status::OK;
   }
@@ -100,7 +100,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
                     {"driverId", req->driverid()},
                     {"tableId", req->tableid()},
                     {"tableDataId", req->tabledataid()}});
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     *resp = unary_;
     return grpc::Status::OK;
   }
@@ -110,7 +110,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   }
   grpc::Status StartStream(grpc::ServerContext* ctx, Rw<driver::StartRequest, driver::StartResult>* rw) override {
     return Serve("start", ctx, rw, start_, [this, rw] {
-      absl::MutexLock l(&mu_);
+      concurrent::MutexLock l(&mu_);
       if (start_config_.empty()) return;
       driver::StartRequest r;
       r.set_request("start-" + std::to_string(++start_seq_));
@@ -170,7 +170,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
                     {"metadataKeys", MetadataKeys(ctx)},
                     {"project", req.project()},
                     {"data", ParseOrText(req.data())}});
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     *resp = unary_;
     return grpc::Status::OK;
   }
@@ -179,14 +179,14 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   grpc::Status Serve(const std::string& kind, grpc::ServerContext* ctx, Rw<Req, Ans>* rw,
                      std::set<Rw<Req, Ans>*>& streams, std::function<void()> on_open = nullptr) {
     {
-      absl::MutexLock l(&mu_);
+      concurrent::MutexLock l(&mu_);
       if (kind == refused_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kind + " refused");
     }
     // Recorded before the stream counts as open, so a caller that sees the
     // count also sees the event.
     owner_->Record({{"event", "open"}, {"stream", kind}, {"metadata", Metadata(ctx)}});
     {
-      absl::MutexLock l(&mu_);
+      concurrent::MutexLock l(&mu_);
       streams.insert(rw);
       counts_[kind]++;
     }
@@ -198,7 +198,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
       answer = Ans();
     }
     {
-      absl::MutexLock l(&mu_);
+      concurrent::MutexLock l(&mu_);
       streams.erase(rw);
       counts_[kind]--;
     }
@@ -207,7 +207,7 @@ class PlatformSimulator::Service final : public driver::DriverService::Service {
   }
 
   PlatformSimulator* const owner_;
-  mutable absl::Mutex mu_;  // guards everything below and every stream write
+  mutable concurrent::Mutex mu_;  // guards everything below and every stream write
   driver::HealthCheckResponse health_;
   driver::Response unary_;
   std::string start_config_;
@@ -221,7 +221,7 @@ PlatformSimulator::PlatformSimulator() : service_(std::make_unique<Service>(this
 PlatformSimulator::~PlatformSimulator() { Stop(); }
 
 errors::Error PlatformSimulator::Start(int port) {
-  absl::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   if (server_) return errors::New("simulator already running");
   grpc::ServerBuilder builder;
   int bound = 0;
@@ -239,7 +239,7 @@ errors::Error PlatformSimulator::Start(int port) {
 void PlatformSimulator::Stop() {
   std::unique_ptr<grpc::Server> server;
   {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     server = std::move(server_);
   }
   if (!server) return;
@@ -249,7 +249,7 @@ void PlatformSimulator::Stop() {
 }
 
 int PlatformSimulator::port() const {
-  absl::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   return port_;
 }
 
@@ -272,7 +272,7 @@ int PlatformSimulator::OpenStreams() const { return service_->Total(); }
 void PlatformSimulator::Record(nlohmann::json event) {
   std::function<void(const nlohmann::json&)> sink;
   {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     events_.push_back(event);
     sink = sink_;
   }
@@ -280,13 +280,13 @@ void PlatformSimulator::Record(nlohmann::json event) {
 }
 
 std::vector<nlohmann::json> PlatformSimulator::Events() const {
-  absl::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   return events_;
 }
 
 bool PlatformSimulator::WaitForEvent(const std::function<bool(const nlohmann::json&)>& match,
                                      std::chrono::milliseconds limit) {
-  absl::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   size_t seen = 0;
   auto matched = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (; seen < events_.size(); ++seen) {
@@ -294,11 +294,11 @@ bool PlatformSimulator::WaitForEvent(const std::function<bool(const nlohmann::js
     }
     return false;
   };
-  return mu_.AwaitWithTimeout(absl::Condition(&matched), absl::FromChrono(limit));
+  return mu_.AwaitWithTimeout(concurrent::Condition(&matched), limit);
 }
 
 void PlatformSimulator::OnEvent(std::function<void(const nlohmann::json&)> sink) {
-  absl::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   sink_ = std::move(sink);
 }
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/server.h>
 #include <nlohmann/json.hpp>
 
 #include "driver/driver.grpc.pb.h"
 #include "sdk/errors/result.h"
+#include "sdk/sync/mutex.h"
 
 namespace simulator {
 
@@ -78,7 +78,7 @@ class PlatformSimulator {
   void Record(nlohmann::json event);
 
   std::unique_ptr<Service> service_;
-  mutable absl::Mutex mu_;
+  mutable concurrent::Mutex mu_;
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
   int port_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<nlohmann::json> events_ ABSL_GUARDED_BY(mu_);

@@ -37,7 +37,7 @@ class Subscriber {
     auto err = queue_.mq->Consume(context::Context(), {"#"}, -1,
                                   [this](const std::string& topic, const std::vector<std::string>&,
                                          const std::string& payload) {
-                                    absl::MutexLock l(&mu_);
+                                    concurrent::MutexLock l(&mu_);
                                     messages_.push_back({topic, payload});
                                   });
     EXPECT_TRUE(err.ok()) << err.message();
@@ -48,7 +48,7 @@ class Subscriber {
 
   // The next message on `topic` (skipping others), or nothing after a while.
   std::optional<std::string> Next(const std::string& topic, std::chrono::milliseconds limit = 5s) {
-    absl::MutexLock l(&mu_);
+    concurrent::MutexLock l(&mu_);
     std::optional<std::string> found;
     auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       for (size_t i = 0; i < messages_.size(); ++i) {
@@ -60,13 +60,13 @@ class Subscriber {
       }
       return false;
     };
-    mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::FromChrono(limit));
+    mu_.AwaitWithTimeout(concurrent::Condition(&arrived), limit);
     return found;
   }
 
  private:
   mq::Queue queue_;
-  absl::Mutex mu_;
+  concurrent::Mutex mu_;
   std::vector<Message> messages_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -6,14 +6,14 @@
 #include <memory>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
+#include "sdk/context/context.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/driver.h"
-#include "sdk/context/context.h"
 #include "sdk/link/client.h"
 #include "sdk/link/connection.h"
 #include "sdk/link/device_tables.h"
+#include "sdk/sync/mutex.h"
 
 namespace driver {
 
@@ -24,18 +24,18 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   const std::shared_ptr<Driver> driver;
 
   // Serialises connecting and closing.
-  absl::Mutex lock;
+  concurrent::Mutex lock;
   context::CancelFunc clean ABSL_GUARDED_BY(lock);
   bool started ABSL_GUARDED_BY(lock) = false;
 
   // The current connection; read by streams and platform calls without
   // `lock`, so it has its own small mutex.
-  mutable absl::Mutex conn_mu;
+  mutable concurrent::Mutex conn_mu;
   std::shared_ptr<Connection> conn ABSL_GUARDED_BY(conn_mu);
 
   // Threads of this link still running (connection task, stream threads,
   // request threads), so a caller can wait for them to wind down.
-  mutable absl::Mutex threads_mu;
+  mutable concurrent::Mutex threads_mu;
   int liveThreads ABSL_GUARDED_BY(threads_mu) = 0;
 
   DeviceTableIndex tables;
@@ -51,7 +51,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       : app(a), driver(std::move(d)), maxRequestsInFlight(max_requests) {}
 
   std::shared_ptr<Connection> Current() const {
-    absl::MutexLock l(&conn_mu);
+    concurrent::MutexLock l(&conn_mu);
     return conn;
   }
 

@@ -28,14 +28,14 @@ class FakeDriver : public Driver {
   std::function<errors::Result<entity::Dynamic>(const entity::Command&)> run =
       [](const entity::Command& c) -> errors::Result<entity::Dynamic> { return entity::Dynamic::Text(c.Id); };
   std::atomic<int> starts{0};
-  absl::Mutex mu;
+  concurrent::Mutex mu;
   std::string last_config ABSL_GUARDED_BY(mu);
   HeaderMap last_headers ABSL_GUARDED_BY(mu);
   std::vector<std::string> last_ids ABSL_GUARDED_BY(mu);
   bool start_saw_debug ABSL_GUARDED_BY(mu) = false;
 
   errors::Result<entity::Dynamic> BatchRun(const context::Context&, App&, const entity::BatchCommand& c) override {
-    absl::MutexLock l(&mu);
+    concurrent::MutexLock l(&mu);
     last_ids = c.Ids.value_or(std::vector<std::string>{});
     return entity::Dynamic::Float64(static_cast<double>(last_ids.size()));
   }
@@ -44,7 +44,7 @@ class FakeDriver : public Driver {
   }
   errors::Result<entity::Dynamic> HttpProxy(const context::Context&, App&, const std::string& type,
                                             const HeaderMap& h, const entity::Bytes&) override {
-    absl::MutexLock l(&mu);
+    concurrent::MutexLock l(&mu);
     last_headers = h;
     return entity::Dynamic::Text(type);
   }
@@ -53,7 +53,7 @@ class FakeDriver : public Driver {
   }
   errors::Result<std::string> Schema(const context::Context&, App&) override { return std::string("{\"k\":1}"); }
   errors::Error Start(const context::Context&, App&, const std::string& config) override {
-    absl::MutexLock l(&mu);
+    concurrent::MutexLock l(&mu);
     last_config = config;
     start_saw_debug = logger::IsLevelEnabled(5);
     starts++;
@@ -218,7 +218,7 @@ TEST_F(LinkTest, StartConfigurationFillsTablesSetsLevelAndGroup) {
   ASSERT_EQ(sim_.Send(start), 1);
   EXPECT_EQ(WaitAnswer("start", "st1"), (json{{"code", 200}, {"error", ""}, {"result", nullptr}}));
   {
-    absl::MutexLock l(&driver_->mu);
+    concurrent::MutexLock l(&driver_->mu);
     EXPECT_TRUE(driver_->start_saw_debug);
   }
   EXPECT_EQ(Cfg.GroupID.Get(), "g7");
@@ -227,7 +227,7 @@ TEST_F(LinkTest, StartConfigurationFillsTablesSetsLevelAndGroup) {
   EXPECT_EQ(client_->Tables()->cacheConfig.at("d1"), "t2");
   EXPECT_EQ(client_->Tables()->cacheConfigNum.at("d2").size(), 1u);
   {
-    absl::MutexLock l(&driver_->mu);
+    concurrent::MutexLock l(&driver_->mu);
     EXPECT_EQ(driver_->last_config, start.config());
   }
 
@@ -311,7 +311,7 @@ TEST_F(LinkTest, HttpProxyHeaders) {
   ASSERT_EQ(sim_.Send(req), 1);
   EXPECT_EQ(WaitAnswer("httpProxy", "h1")["result"], "GET");
   {
-    absl::MutexLock l(&driver_->mu);
+    concurrent::MutexLock l(&driver_->mu);
     EXPECT_TRUE(driver_->last_headers.empty());
   }
   req.set_request("h2");
@@ -319,7 +319,7 @@ TEST_F(LinkTest, HttpProxyHeaders) {
   ASSERT_EQ(sim_.Send(req), 1);
   EXPECT_EQ(WaitAnswer("httpProxy", "h2")["code"], 200);
   {
-    absl::MutexLock l(&driver_->mu);
+    concurrent::MutexLock l(&driver_->mu);
     EXPECT_EQ(driver_->last_headers, (HeaderMap{{"X-Token", {"a", "b"}}, {"accept", {"*/*"}}}));
   }
   req.set_request("h3");
@@ -332,18 +332,18 @@ TEST_F(LinkTest, HttpProxyHeaders) {
 
 TEST_F(LinkTest, TwoRunRequestsAreHandledAtTheSameTime) {
   struct Meeting {
-    absl::Mutex mu;
+    concurrent::Mutex mu;
     int arrived ABSL_GUARDED_BY(mu) = 0;
   };
   // Shared with the request threads, which may outlive this scope briefly.
   auto meeting = std::make_shared<Meeting>();
   driver_->run = [meeting](const entity::Command& c) -> errors::Result<entity::Dynamic> {
     Meeting& m = *meeting;
-    absl::MutexLock l(&m.mu);
+    concurrent::MutexLock l(&m.mu);
     m.arrived++;
     // Neither returns before both are in: proof that they run at once.
     auto both_in = [&m]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(m.mu) { return m.arrived == 2; };
-    bool both = m.mu.AwaitWithTimeout(absl::Condition(&both_in), absl::FromChrono(10s));
+    bool both = m.mu.AwaitWithTimeout(concurrent::Condition(&both_in), 10s);
     return entity::Dynamic::Text(both ? c.Id : "alone");
   };
   StartClient();
@@ -362,14 +362,14 @@ TEST_F(LinkTest, TwoRunRequestsAreHandledAtTheSameTime) {
 // never refused, and its Start runs with the tables it just installed.
 TEST_F(LinkTest, RequestsPastTheBoundAreRefusedByIdAndStartsAlwaysRun) {
   struct Gate {
-    absl::Mutex mu;
+    concurrent::Mutex mu;
     bool open ABSL_GUARDED_BY(mu) = false;
   };
   auto gate = std::make_shared<Gate>();
   driver_->run = [gate](const entity::Command& c) -> errors::Result<entity::Dynamic> {
     Gate& g = *gate;
-    absl::MutexLock l(&g.mu);
-    g.mu.AwaitWithTimeout(absl::Condition(&g.open), absl::FromChrono(20s));
+    concurrent::MutexLock l(&g.mu);
+    g.mu.AwaitWithTimeout(concurrent::Condition(&g.open), 20s);
     return entity::Dynamic::Text(c.Id);
   };
   constexpr int kBound = 3;
@@ -396,7 +396,7 @@ TEST_F(LinkTest, RequestsPastTheBoundAreRefusedByIdAndStartsAlwaysRun) {
   EXPECT_EQ(*client_->TableOf("d1"), "t1");
 
   {
-    absl::MutexLock l(&gate->mu);
+    concurrent::MutexLock l(&gate->mu);
     gate->open = true;
   }
   for (int i = 1; i <= kBound; ++i) {

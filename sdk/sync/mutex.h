@@ -1,0 +1,121 @@
+#ifndef SDK_SYNC_MUTEX_H_
+#define SDK_SYNC_MUTEX_H_
+
+// A mutex the compiler's lock analysis understands (clang -Wthread-safety:
+// ABSL_GUARDED_BY and friends) and ThreadSanitizer sees through (it is a
+// std::mutex underneath, which TSan intercepts; Debian's abseil is built
+// without TSan, so the analysis-friendly absl::Mutex would hide every
+// happens-before from it).
+//
+// The API is the small subset of absl::Mutex the system uses: Lock/Unlock,
+// the scoped MutexLock, Await on a Condition (re-evaluated whenever the
+// mutex is released), and a CondVar for explicit signalling.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <absl/base/thread_annotations.h>
+
+namespace concurrent {
+
+// A condition for Mutex::Await: a flag, or a function object called with the
+// mutex held (annotate it ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) when it reads
+// guarded state). The pointed-to object must outlive the wait.
+class Condition {
+ public:
+  explicit Condition(const bool* flag) : eval_([flag]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return *flag; }) {}
+  template <class F>
+  explicit Condition(const F* fn) : eval_([fn]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return (*fn)(); }) {}
+
+  bool Eval() const { return eval_(); }
+
+ private:
+  std::function<bool()> eval_;
+};
+
+// Thread-safe; not reentrant.
+class ABSL_LOCKABLE Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  // Releases the mutex and wakes the threads in Await, which re-evaluate
+  // their conditions.
+  void Unlock() ABSL_UNLOCK_FUNCTION() {
+    const bool wake = awaiting_ > 0;
+    mu_.unlock();
+    if (wake) changed_.notify_all();
+  }
+  bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
+  void AssertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK() {}
+
+  // Waits, with the mutex released meanwhile, until `cond` holds.
+  void Await(const Condition& cond) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
+    ++awaiting_;
+    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
+    while (!cond.Eval()) changed_.wait(lock);
+    lock.release();
+    --awaiting_;
+  }
+  // As Await, for at most `timeout`; returns whether `cond` holds.
+  bool AwaitWithTimeout(const Condition& cond, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    ++awaiting_;
+    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
+    bool holds = cond.Eval();
+    while (!holds && changed_.wait_until(lock, deadline) != std::cv_status::timeout) holds = cond.Eval();
+    if (!holds) holds = cond.Eval();
+    lock.release();
+    --awaiting_;
+    return holds;
+  }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+  std::condition_variable changed_;  // signalled by Unlock while awaiting_ > 0
+  int awaiting_ = 0;                 // threads in Await; under mu_
+};
+
+// Holds a Mutex for its scope.
+class ABSL_SCOPED_LOCKABLE MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
+// A condition variable over Mutex. Thread-safe.
+class CondVar {
+ public:
+  // Releases `mu`, waits for a signal (or a spurious wake-up), retakes `mu`.
+  void Wait(Mutex* mu) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // As Wait, for at most `timeout`; true when the time ran out.
+  bool WaitWithTimeout(Mutex* mu, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    const bool timed_out = cv_.wait_for(lock, timeout) == std::cv_status::timeout;
+    lock.release();
+    return timed_out;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace concurrent
+
+#endif  // SDK_SYNC_MUTEX_H_
