@@ -313,7 +313,6 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   if (mosq_ == nullptr) return errors::Errorf("MQTT error: cannot create the client: {}", std::strerror(errno));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kMaxInflight);
-  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   // The network thread below runs the loop: publishing threads only queue.
   mosquitto_threaded_set(mosq_, true);
   if (!config.Username.empty()) {
