@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>

@@ -92,7 +92,7 @@ bool listensOn(pid_t pid, int port) {
 }
 
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,7 +124,7 @@ std::optional<MQTTConfig> SharedBroker() {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -147,7 +147,8 @@ std::string UniqueName(const std::string& prefix) {
   return out.str();
 }
 
-errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& extraConf, bool verboseLog) {
+errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& extraConf, bool verboseLog,
+                                                             int firstPort) {
   std::unique_ptr<Mosquitto> m(new Mosquitto());
   char dirTemplate[] = "/tmp/mq-mosquitto.XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) return errors::New("mkdtemp failed");
@@ -158,6 +159,7 @@ errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& 
   m->password_ = UniqueName("pw");
   m->extraConf_ = extraConf;
   m->verboseLog_ = verboseLog;
+  m->firstPort_ = firstPort;
 
   const std::string passwd = m->dir_ + "/passwd";
   { std::ofstream(passwd).flush(); }
@@ -201,7 +203,7 @@ errors::Error Mosquitto::Start() {
   const bool firstStart = port_ <= 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (firstStart) {
-      port_ = FreePort();
+      port_ = attempt == 0 && firstPort_ > 0 ? firstPort_ : FreePort();
       if (port_ <= 0) return errors::New("no free port");
     }
     if (errors::Error err = writeConfig(); !err.ok()) return err;

@@ -24,9 +24,11 @@ class Mosquitto {
  public:
   // Prepares the directory and password file. `extraConf` lines are appended
   // to the configuration; `verboseLog` logs every packet (tests read it),
-  // otherwise only warnings and errors are logged (benchmarks).
+  // otherwise only warnings and errors are logged (benchmarks). A
+  // `firstPort` is the port the first Start tries before it looks for a free
+  // one (for tests of this helper).
   static errors::Result<std::unique_ptr<Mosquitto>> Create(const std::string& extraConf = "",
-                                                           bool verboseLog = true);
+                                                           bool verboseLog = true, int firstPort = 0);
   ~Mosquitto();
 
   // Starts the broker and waits (at most 20 s per attempt) until this
@@ -53,6 +55,7 @@ class Mosquitto {
 
   std::string extraConf_;
   bool verboseLog_ = true;
+  int firstPort_ = 0;
   std::string dir_;
   std::string confPath_;
   std::string logPath_;

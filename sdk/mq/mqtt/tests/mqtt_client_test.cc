@@ -1,5 +1,8 @@
 #include "sdk/mq/mqtt/mqtt_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -624,6 +627,42 @@ TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
   EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
                             << " accepted messages never arrived, e.g. " << *left.begin();
   q.cleanup();
+}
+
+// The private broker's first start finds its port taken (as when another
+// test picked the same free port a moment earlier) and moves to another one;
+// after that, Stop and Start keep the port its clients know.
+TEST(MosquittoHelperTest, FirstStartMovesOffATakenPortAndRestartsKeepTheirs) {
+  // Close-on-exec, or the broker would inherit it and seem to listen.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int takenPort = ntohs(addr.sin_port);
+
+  auto made = Mosquitto::Create("", true, takenPort);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<Mosquitto> broker = std::move(made).value();
+  errors::Error err = broker->Start();
+  ::close(taken);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const int port = broker->port();
+  EXPECT_NE(port, takenPort);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto client = TestClient::Connect(broker->Config(), {});
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    client->reset();
+    broker->Stop();
+    err = broker->Start();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(broker->port(), port);
+  }
 }
 
 // The test process runs client threads, so the death test re-executes the
