@@ -353,10 +353,12 @@ class Resubscriber : public Callback {
 // (with persistence), so that every message published at QoS 1, and every
 // QoS 0 message the broker queues for it, reaches it whichever client
 // reconnects first.
-std::unique_ptr<TestClient> durableSubscriber(const MQTTConfig& config, const std::string& filter) {
+std::unique_ptr<TestClient> durableSubscriber(const MQTTConfig& config, const std::string& filter,
+                                              bool keepMessages = true) {
   TestClient::Options options;
   options.clientId = UniqueName("durable");
   options.cleanSession = false;
+  options.keepMessages = keepMessages;
   auto made = TestClient::Connect(config, options);
   EXPECT_TRUE(made.ok()) << made.error().message();
   if (!made.ok()) return nullptr;
@@ -454,10 +456,11 @@ TEST(MQTTClientTest, CleanupDuringAnOutageStopsBuffering) {
 
 // Publishes numbered messages from a few threads, one every 2 ms each, until
 // stopped, and remembers which ones Publish accepted and how the others
-// failed. Thread-safe.
+// failed. A `padding` of n bytes follows each number. Thread-safe.
 class SteadyPublisher {
  public:
-  SteadyPublisher(MQ& mq, std::string root, int threads) : mq_(mq), root_(std::move(root)) {
+  SteadyPublisher(MQ& mq, std::string root, int threads, size_t padding = 0)
+      : mq_(mq), root_(std::move(root)), padding_(padding, '.') {
     for (int t = 0; t < threads; ++t) {
       threads_.emplace_back([this, t] { run(t); });
     }
@@ -493,7 +496,7 @@ class SteadyPublisher {
     const context::Context ctx;
     for (int i = 0; !stop_; ++i) {
       const std::string payload = std::to_string(t) + "-" + std::to_string(i);
-      errors::Error err = mq_.Publish(ctx, {root_, "steady"}, payload);
+      errors::Error err = mq_.Publish(ctx, {root_, "steady"}, payload + padding_);
       {
         MutexLock l(&mu_);
         if (err.ok()) {
@@ -509,6 +512,7 @@ class SteadyPublisher {
 
   MQ& mq_;
   const std::string root_;
+  const std::string padding_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   Mutex mu_;
@@ -535,28 +539,29 @@ std::set<std::string> missing(TestClient& subscriber, const std::set<std::string
 // A broker that stops answering without closing its connections (SIGSTOP)
 // under steady publishing. The client notices the stall while the broker is
 // still frozen, long before two keep-alive periods; every Publish returns
-// within its limit; at QoS 1 the ones that wait out the limit fail with the
-// time-out text, and every message Publish accepted reaches a subscriber
-// once the broker runs again.
+// within its limit, also when large messages fill the socket; at QoS 1 the
+// ones that wait out the limit fail with the time-out text, and every
+// message Publish accepted reaches a subscriber once the broker runs again.
 TEST(MQTTClientTest, StalledBrokerIsNoticedAndPublishStaysBounded) {
   struct Case {
     uint64_t qos;
-    bool everyAcceptedArrives;
-  } const kCases[] = {{0, false}, {1, true}};
+    size_t padding;
+  } const kCases[] = {{0, 0}, {0, 64 * 1024}, {1, 0}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.qos);
+    SCOPED_TRACE(::testing::Message() << "qos " << c.qos << ", padding " << c.padding);
     REQUIRE_OWN_BROKER(broker, "max_queued_messages 0\n");
     MQTTConfig config = broker->Config();
     config.Qos = c.qos;
     const std::string root = UniqueName("stall");
-    std::unique_ptr<TestClient> subscriber = durableSubscriber(config, root + "/#");
+    std::unique_ptr<TestClient> subscriber =
+        durableSubscriber(config, root + "/#", /*keepMessages=*/c.qos == 1);
     ASSERT_NE(subscriber, nullptr);
     Queue q = mustConnect(config);
     ASSERT_NE(q.mq, nullptr);
     auto recorder = std::make_shared<Recorder>();
     q.mq->Callback(recorder);
 
-    SteadyPublisher publisher(*q.mq, root, 2);
+    SteadyPublisher publisher(*q.mq, root, 2, c.padding);
     ASSERT_TRUE(subscriber->WaitFor(10, kDeliveryBound));
     ASSERT_TRUE(broker->Freeze());
     // Noticed while frozen: the keep-alive alone would take up to 120 s.
@@ -580,14 +585,15 @@ TEST(MQTTClientTest, StalledBrokerIsNoticedAndPublishStaysBounded) {
       EXPECT_TRUE(timedOut);
       for (const std::string& e : errs) EXPECT_EQ(e, kPublishTimeoutError);
     }
-    if (c.everyAcceptedArrives) {
+    if (c.qos == 1) {
       const std::set<std::string> accepted = publisher.Accepted();
       const std::set<std::string> left = missing(*subscriber, accepted);
       EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
                                 << " accepted messages never arrived, e.g. " << *left.begin();
     }
-    std::printf("qos %d: %zu accepted, %zu failed\n", static_cast<int>(c.qos), publisher.Accepted().size(),
-                errs.size());
+    std::printf("qos %d, padding %zu: %zu accepted, %zu failed%s%s\n", static_cast<int>(c.qos), c.padding,
+                publisher.Accepted().size(), errs.size(), errs.empty() ? "" : ", e.g. ",
+                errs.empty() ? "" : errs.front().c_str());
     q.cleanup();
   }
 }
