@@ -222,6 +222,11 @@ class MQTTClient final : public MQ {
   errors::Error await(Kind kind, int mid, uint64_t generation, absl::Time deadline,
                       std::string_view timeoutError);
 
+  // One QoS 1 message fewer in the library.
+  void releaseHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (held_ > 0 && --held_ == 0) stateCv_.SignalAll();  // Close may wait for this
+  }
+
   void queueEvent(Event event);
   void eventLoop();
   void handlerLoop();
@@ -374,12 +379,19 @@ void MQTTClient::Close() {
     if (closed_ || mosq_ == nullptr) return;
     closed_ = true;
   }
+  // Work in progress (QoS 1 messages waiting for their acknowledgement,
+  // then the DISCONNECT itself) gets kDisconnectGrace in all.
+  const absl::Time deadline = absl::Now() + kDisconnectGrace;
+  {
+    MutexLock l(&mu_);
+    while (sessionUp_ && held_ > 0 && !stateCv_.WaitWithDeadline(&mu_, deadline)) {
+    }
+  }
   // Queues DISCONNECT; the network thread writes it and the library then
   // reports a disconnection without error.
   mosquitto_disconnect(mosq_);
   {
     MutexLock l(&mu_);
-    const absl::Time deadline = absl::Now() + kDisconnectGrace;
     while (sessionUp_ && !stateCv_.WaitWithDeadline(&mu_, deadline)) {
     }
   }
@@ -544,6 +556,8 @@ void MQTTClient::onConnect(int rc) {
   touch();
   {
     MutexLock l(&mu_);
+    // Open gave up on this first attempt already: the client is going away.
+    if (firstOutcome_ < 0) return;
     sessionUp_ = true;
     ++sessions_;
     dropReason_.clear();
@@ -636,7 +650,7 @@ void MQTTClient::complete(int mid, errors::Error result) {
     return;
   }
   if (it->second.kind == Kind::kProbe) probing_ = false;
-  if (it->second.kind == Kind::kPublish && qos_ == 1 && held_ > 0) --held_;
+  if (it->second.kind == Kind::kPublish && qos_ == 1) releaseHeld();
   if (it->second.waiter != nullptr) {
     it->second.waiter->done = true;
     it->second.waiter->result = std::move(result);
@@ -746,7 +760,7 @@ errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, absl::T
   if (auto early = early_.find(mid); early != early_.end()) {
     errors::Error result = std::move(early->second);
     early_.erase(early);
-    if (kind == Kind::kPublish && qos_ == 1 && held_ > 0) --held_;
+    if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
     return result;
   }
   const bool survivesLoss = kind == Kind::kPublish && qos_ == 1;
@@ -836,7 +850,7 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
     }
     if (qos_ == 1) {
       MutexLock l(&mu_);
-      if (held_ > 0) --held_;
+      releaseHeld();
     }
     // At QoS 0 the library refuses while its connection is down, which the
     // disconnect callback may not have reported yet: buffer the message.
