@@ -10,7 +10,7 @@ packages=(
   # platform link
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # message queues
-  libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
+  libmosquitto-dev librabbitmq-dev librdkafka-dev
   # configuration, records, conversion, logging
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libgmp-dev libabsl-dev
   # tests and benchmarks

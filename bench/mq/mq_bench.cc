@@ -1,12 +1,13 @@
-// Publishes 200-byte payloads through the MQTT backend from 1 and from 8
-// threads sharing one queue, and prints publishes per second with the p50
-// and p99 latency of a single Publish call.
+// Publishes 300-byte payloads through the MQTT backend from 1 and from 8
+// threads sharing one queue, at QoS 0 and at QoS 1, and prints publishes per
+// second with the p50 and p99 latency of a single Publish call, and how many
+// of the accepted messages a separate subscriber received.
 //
 // The broker is the one named by DRIVER_TEST_MQTT_HOST/_PORT/_USER/_PASSWORD
 // (scripts/test.sh exports them) or, without them, a private Mosquitto on a
-// free loopback port.
+// free loopback port that logs only warnings and errors.
 //
-//   mq_bench [publishes per run, default 40000]
+//   mq_bench [publishes per run, default 200000] [qos: 0, 1 or both (default)]
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <absl/time/time.h>
+
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
+#include "sdk/mq/mqtt/tests/test_client.h"
 
 namespace {
 
@@ -31,8 +35,8 @@ struct Figures {
   size_t failures;
 };
 
-Figures run(mq::MQ& queue, int threads, size_t total) {
-  const std::string payload(200, 'x');
+Figures run(mq::MQ& queue, const std::string& root, int threads, size_t total) {
+  const std::string payload(300, 'x');
   const size_t each = total / static_cast<size_t>(threads);
   std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
   std::vector<size_t> failures(static_cast<size_t>(threads), 0);
@@ -44,7 +48,7 @@ Figures run(mq::MQ& queue, int threads, size_t total) {
     workers.emplace_back([&, t] {
       auto& mine = latencies[static_cast<size_t>(t)];
       mine.reserve(each);
-      const std::vector<std::string> topic = {"bench", "mq", "t" + std::to_string(t), "device"};
+      const std::vector<std::string> topic = {root, "t" + std::to_string(t), "device"};
       for (size_t i = 0; i < each; ++i) {
         const Clock::time_point before = Clock::now();
         errors::Error err = queue.Publish(ctx, topic, payload);
@@ -69,7 +73,15 @@ Figures run(mq::MQ& queue, int threads, size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40000;
+  const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  const std::string qosArg = argc > 2 ? argv[2] : "both";
+  std::vector<uint64_t> levels;
+  if (qosArg == "0" || qosArg == "both") levels.push_back(0);
+  if (qosArg == "1" || qosArg == "both") levels.push_back(1);
+  if (levels.empty() || total == 0) {
+    std::fprintf(stderr, "usage: mq_bench [publishes per run] [0|1|both]\n");
+    return 2;
+  }
 
   std::unique_ptr<mq::testing::Mosquitto> own;
   mq::Config config;
@@ -77,7 +89,7 @@ int main(int argc, char** argv) {
   if (auto shared = mq::testing::SharedBroker()) {
     config.MQTT = *shared;
   } else {
-    auto made = mq::testing::Mosquitto::Create("log_type error\n");
+    auto made = mq::testing::Mosquitto::Create("max_queued_messages 0\n", /*verboseLog=*/false);
     if (!made.ok()) {
       std::fprintf(stderr, "cannot set up mosquitto: %s\n", made.error().message().c_str());
       return 1;
@@ -90,21 +102,41 @@ int main(int argc, char** argv) {
     config.MQTT = own->Config();
   }
 
-  auto queue = mq::NewMQ(config);
-  if (!queue.ok()) {
-    std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
-    return 1;
-  }
-  run(*queue->mq, 1, 2000);  // warm-up
+  for (uint64_t qos : levels) {
+    config.MQTT.Qos = qos;
+    auto queue = mq::NewMQ(config);
+    if (!queue.ok()) {
+      std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
+      return 1;
+    }
+    // Counts what reaches the broker's other side, at the publications' QoS.
+    mq::testing::TestClient::Options options;
+    options.keepMessages = false;
+    auto subscriber = mq::testing::TestClient::Connect(config.MQTT, options);
+    if (!subscriber.ok()) {
+      std::fprintf(stderr, "cannot subscribe: %s\n", subscriber.error().message().c_str());
+      return 1;
+    }
+    const std::string root = mq::testing::UniqueName("bench");
+    if (errors::Error err = (*subscriber)->Subscribe(root + "/#", static_cast<int>(qos)); !err.ok()) {
+      std::fprintf(stderr, "cannot subscribe: %s\n", err.message().c_str());
+      return 1;
+    }
+    run(*queue->mq, root + "-warm-up", 1, 2000);
 
-  std::printf("MQTT Publish, 200-byte payload, QoS 0, broker %s:%lld, %zu publishes per run\n",
-              config.MQTT.Host.c_str(), static_cast<long long>(config.MQTT.Port), total);
-  std::printf("%8s %14s %10s %10s %9s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures");
-  for (int threads : {1, 8}) {
-    Figures f = run(*queue->mq, threads, total);
-    std::printf("%8d %14.0f %10.1f %10.1f %9zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros,
-                f.failures);
+    std::printf("MQTT Publish, 300-byte payload, QoS %d, broker %s:%lld, %zu publishes per run\n",
+                static_cast<int>(qos), config.MQTT.Host.c_str(), static_cast<long long>(config.MQTT.Port), total);
+    std::printf("%8s %14s %10s %10s %9s %10s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures",
+                "delivered");
+    for (int threads : {1, 8}) {
+      (*subscriber)->Clear();
+      Figures f = run(*queue->mq, root, threads, total);
+      const size_t delivered = (*subscriber)->WaitForQuiet(absl::Seconds(2), absl::Seconds(60));
+      std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros,
+                  f.failures, delivered);
+      std::fflush(stdout);
+    }
+    queue->cleanup();
   }
-  queue->cleanup();
   return 0;
 }

@@ -212,6 +212,16 @@ const std::vector<Key>& Keys() {
       {"mq.mqtt.protocolVersion", "4", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ProtocolVersion; })},
       {"mq.mqtt.maxBufferedMessages", "10000",
        Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.MaxBufferedMessages; })},
+      {"mq.mqtt.qos", "0",
+       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+         auto n = AsInt(v, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+         if (!n.ok()) return n.error();
+         // The backend publishes at QoS 0 or 1 only; QoS 2 would cost two
+         // more round trips per message for a guarantee no caller needs.
+         if (*n != 0 && *n != 1) return DecodeError(key, fmt::format("QoS {} is not 0 or 1", *n));
+         c.MQ.MQTT.Qos = static_cast<uint64_t>(*n);
+         return errors::Error();
+       }},
       {"mq.rabbit.host", "rabbitmq", Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Host; })},
       {"mq.rabbit.port", "5672", Int<int64_t>([](Config& c) -> int64_t& { return c.MQ.Rabbit.Port; })},
       {"mq.rabbit.username", "admin", Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Username; })},
@@ -393,7 +403,7 @@ std::string MaskedConfigText(const Config& c) {
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} "
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{} MaxBufferedMessages:{}}} "
+      "ProtocolVersion:{} MaxBufferedMessages:{} Qos:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
       "AutoCommit:{}}}}}}}",
@@ -403,7 +413,7 @@ std::string MaskedConfigText(const Config& c) {
       c.Log.RotationTime, c.Log.RotationSize, c.Log.RotationCount, c.Log.syslog.ServiceName,
       c.Log.syslog.ProjectId, c.MQ.Type, d(c.MQ.Timeout), c.MQ.MQTT.Host, c.MQ.MQTT.Port, c.MQ.MQTT.Username,
       kMask, c.MQ.MQTT.KeepAlive, c.MQ.MQTT.ConnectTimeout, c.MQ.MQTT.ProtocolVersion,
-      c.MQ.MQTT.MaxBufferedMessages, c.MQ.Rabbit.Host, c.MQ.Rabbit.Port, c.MQ.Rabbit.Username, kMask,
+      c.MQ.MQTT.MaxBufferedMessages, c.MQ.MQTT.Qos, c.MQ.Rabbit.Host, c.MQ.Rabbit.Port, c.MQ.Rabbit.Username, kMask,
       c.MQ.Rabbit.VHost, c.MQ.Rabbit.Exchange, c.MQ.Rabbit.Queue, brokers, c.MQ.Kafka.Version,
       c.MQ.Kafka.GroupID, c.MQ.Kafka.ClientID, c.MQ.Kafka.MaxOpenRequests, c.MQ.Kafka.Balancer, partition,
       auto_commit);

@@ -17,8 +17,13 @@ struct MQTTConfig {
   uint64_t KeepAlive = 0;        // accepted; the connection always uses 60 s
   uint64_t ConnectTimeout = 0;   // accepted; the connection always uses 20 s
   uint64_t ProtocolVersion = 0;  // accepted; the connection always uses level 4
-  // Messages held while the client reconnects; Publish fails once it is full.
+  // Messages held for the broker (QoS 0: published while the client
+  // reconnects; QoS 1: not yet acknowledged); Publish fails once it is full.
   uint64_t MaxBufferedMessages = 0;
+  // QoS level of every publication: 0 (at most once) or 1 (at least once,
+  // Publish returns once the broker has acknowledged the message). The
+  // loader accepts no other value.
+  uint64_t Qos = 0;
 };
 
 struct RabbitMQConfig {

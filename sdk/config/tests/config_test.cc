@@ -69,6 +69,8 @@ TEST(ConfigTest, DefaultsFillEveryKey) {
   EXPECT_EQ(c.MQ.MQTT.Port, 1883);
   EXPECT_EQ(c.MQ.MQTT.Username, "admin");
   EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.MaxBufferedMessages, 10000u);
+  EXPECT_EQ(c.MQ.MQTT.Qos, 0u);
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
@@ -194,6 +196,42 @@ TEST(ConfigTest, FailuresAndTheirExitStatus) {
     EXPECT_EQ(f->date_prefix, c.date_prefix);
     EXPECT_EQ(f->text.rfind(c.starts_with, 0), 0u) << f->text;
   }
+}
+
+TEST(ConfigTest, MqttQosIsZeroOrOne) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::map<std::string, std::string> env;
+    std::optional<uint64_t> qos;  // nothing: start-up fails
+  } const kCases[] = {
+      {"default", "", {}, 0},
+      {"file 1", "mq:\n  mqtt:\n    qos: 1\n", {}, 1},
+      {"file 0", "mq:\n  mqtt:\n    QOS: 0\n", {}, 0},
+      {"environment", "", {{"MQ.MQTT.QOS", "1"}}, 1},
+      {"two", "mq:\n  mqtt:\n    qos: 2\n", {}, std::nullopt},
+      {"negative", "", {{"MQ.MQTT.QOS", "-1"}}, std::nullopt},
+      {"text", "mq:\n  mqtt:\n    qos: once\n", {}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConfigDir dir("config.yaml", c.content);
+    auto r = Load(dir, {}, c.env);
+    if (c.qos) {
+      ASSERT_TRUE(std::holds_alternative<Config>(r)) << std::get<StartupFailure>(r).text;
+      EXPECT_EQ(std::get<Config>(r).MQ.MQTT.Qos, *c.qos);
+      continue;
+    }
+    auto* f = std::get_if<StartupFailure>(&r);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->status, 1);
+    EXPECT_EQ(f->text.rfind("配置解析错误:  error decoding 'mq.mqtt.qos'", 0), 0u) << f->text;
+  }
+  ConfigDir dir("config.yaml", "mq:\n  mqtt:\n    qos: 3\n");
+  auto r = Load(dir, {});
+  ASSERT_TRUE(std::holds_alternative<StartupFailure>(r));
+  EXPECT_EQ(std::get<StartupFailure>(r).text,
+            "配置解析错误:  error decoding 'mq.mqtt.qos': QoS 3 is not 0 or 1");
 }
 
 TEST(ConfigTest, FileSearchOrderAndExtensionlessFallback) {

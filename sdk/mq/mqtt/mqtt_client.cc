@@ -1,38 +1,86 @@
 #include "sdk/mq/mqtt/mqtt_client.h"
 
+#include <mosquitto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <climits>
-#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <absl/base/thread_annotations.h>
-#include <mqtt/async_client.h>
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
+#include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/sync.h"
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
 
 namespace mq {
 namespace {
 
-using namespace std::chrono_literals;
+using internal::CondVar;
+using internal::Mutex;
+using internal::MutexLock;
 
-constexpr int kQoS = 0;
-constexpr auto kKeepAlive = 60s;
-constexpr auto kConnectTimeout = 20s;
-constexpr auto kMinRetryInterval = 1s;
-constexpr auto kMaxRetryInterval = 10min;
-constexpr auto kDisconnectGrace = 250ms;
+// How the connection options map onto libmosquitto:
+//  - broker "tcp://Host:Port": mosquitto_connect_async(Host, Port), plain TCP.
+//  - client identifier empty: mosquitto_new(nullptr); at protocol level 4
+//    the library then sends an empty identifier and the broker assigns one.
+//  - clean session on: mosquitto_new(..., clean_session=true, ...).
+//  - user name and password: mosquitto_username_pw_set, only when a user name
+//    is given (the library sends no password without one).
+//  - keep-alive 60 s: the keep-alive argument of the connect call.
+//  - connect time-out 20 s: libmosquitto has none; the network thread drops
+//    an attempt that has not been acknowledged after 20 s, which also bounds
+//    the TCP dial (the first connection waits at most as long).
+//  - protocol level 4, no fall-back: MOSQ_OPT_PROTOCOL_VERSION =
+//    MQTT_PROTOCOL_V311.
+//  - ping time-out 10 s: libmosquitto waits a whole keep-alive for its
+//    PINGRESP; the stall watch of the network thread (kAnswerTimeout) takes
+//    this role.
+//  - automatic reconnect, 1 s doubling to 10 minutes: the network thread,
+//    not the library's loop_forever (which grows its delay as a square).
+//  - no retry of the first connection: the network thread stops after a
+//    failed first attempt.
+//  - handlers on their own threads, no ordering: kHandlerThreads threads.
+//  - subscriptions not resumed, no will: nothing is set.
+constexpr int kKeepAliveSeconds = 60;
+constexpr absl::Duration kConnectTimeout = absl::Seconds(20);
+constexpr absl::Duration kMinRetryInterval = absl::Seconds(1);
+constexpr absl::Duration kMaxRetryInterval = absl::Minutes(10);
+constexpr absl::Duration kDisconnectGrace = absl::Milliseconds(250);
+
+// The limit of Publish, Consume and UnSubscription.
+constexpr absl::Duration kOperationTimeout = absl::Seconds(30);
+
+// The stall watch: after kSilence without anything from the broker the
+// client sends a probe; when something the broker owes (the probe's answer or
+// a QoS 1 acknowledgement) is kAnswerTimeout late, the connection is dropped.
+constexpr absl::Duration kSilence = absl::Seconds(10);
+constexpr absl::Duration kAnswerTimeout = absl::Seconds(10);
+
+// One pass of the network loop waits at most this long for the socket, so
+// the watch and a stop request are looked at this often.
+constexpr int kLoopSliceMillis = 100;
+
+// QoS 1 messages the library may have on the wire without acknowledgement
+// (its default of 20 caps the rate at about one window per round trip).
+constexpr int kMaxInflight = 1000;
 
 // Received messages wait here for a handler thread. When handlers fall this
 // far behind, further messages are dropped (QoS 0 gives no redelivery either
@@ -45,25 +93,26 @@ constexpr size_t kMaxPendingDeliveries = 10000;
 // that hangs for many reconnect cycles lets this fill.
 constexpr size_t kMaxPendingEvents = 16;
 
-// How often a caller blocked on the client re-checks whether the queue was
-// closed meanwhile (the client abandons operations on close without
-// completing their tokens).
-constexpr auto kWaitSlice = 100ms;
+// The broker's QoS for a refused subscription.
+constexpr int kSubscriptionRefused = 0x80;
 
-// The client reports a lost MQTT 3.1.1 connection without a cause.
-constexpr std::string_view kLostWithoutCause = "connection lost";
-
-errors::Error fromException(const mqtt::exception& e) {
-  if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
-    return errors::New(std::string(kBufferFullError));
-  }
-  return errors::New(e.what());
+errors::Error clientError(int rc) {
+  // For MOSQ_ERR_ERRNO the library's text is strerror(errno), so this runs
+  // on the thread that saw the error.
+  return errors::New(fmt::format("MQTT error [{}]: {}", rc, mosquitto_strerror(rc)));
 }
 
-errors::Error fromException(const std::exception& e) { return errors::New(e.what()); }
+errors::Error notConnectedError() { return clientError(MOSQ_ERR_NO_CONN); }
+errors::Error connectionLostError() { return clientError(MOSQ_ERR_CONN_LOST); }
 
-errors::Error disconnectedError() {
-  return errors::New(mqtt::exception(MQTTASYNC_DISCONNECTED).what());
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string probeFilter() {
+  std::random_device rd;
+  return fmt::format("driver-probe/{}-{:08x}{:08x}", ::getpid(), rd(), rd());
 }
 
 struct Route {
@@ -72,24 +121,48 @@ struct Route {
 };
 
 struct Delivery {
-  mqtt::const_message_ptr message;
+  std::string topic;
+  std::string payload;
   std::vector<std::shared_ptr<const Route>> routes;
+};
+
+struct Buffered {
+  std::string topic;
+  std::string payload;
 };
 
 enum class Event { kConnected, kLost };
 
+// What a message id stands for until the broker's answer (or the write, for
+// QoS 0) completes it.
+enum class Kind { kPublish, kSubscribe, kUnsubscribe, kProbe };
+
+// A caller waiting for one completion. Lives on the caller's stack; the
+// client's table points at it only while the caller waits.
+struct Waiter {
+  bool done = false;
+  errors::Error result;
+  CondVar cv;
+};
+
+struct Outstanding {
+  Kind kind;
+  Waiter* waiter;  // nullptr once nobody waits (time-out, buffer flush, probe)
+};
+
 // The MQTT backend. Thread-safe.
 class MQTTClient final : public MQ {
  public:
-  explicit MQTTClient(uint64_t maxBuffered) : maxBuffered_(maxBuffered) {}
+  MQTTClient(int qos, uint64_t maxBuffered)
+      : qos_(qos), maxBuffered_(maxBuffered), probeFilter_(probeFilter()) {}
   ~MQTTClient() override;
 
-  // Creates the client and makes the first connection; on failure the
-  // client is destroyed so that it never retries.
+  // Creates the client and makes the first connection; on failure every
+  // thread is stopped so that nothing retries.
   errors::Error Open(const MQTTConfig& config);
 
-  // Disconnects; later operations fail with the client's not-connected
-  // error. Calling it again does nothing.
+  // Disconnects; later operations fail with the not-connected error. Calling
+  // it again does nothing.
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback> callback) override;
@@ -101,10 +174,58 @@ class MQTTClient final : public MQ {
                                const std::vector<std::string>& topicParams) override;
 
  private:
-  // Client callbacks, run on the client's threads; they only queue work.
-  void onConnected();
-  void onConnectionLost(const std::string& cause);
-  void onMessage(mqtt::const_message_ptr message);
+  // Library callbacks, run on the network thread.
+  static void onConnectThunk(mosquitto*, void* self, int rc) {
+    static_cast<MQTTClient*>(self)->onConnect(rc);
+  }
+  static void onDisconnectThunk(mosquitto*, void* self, int rc) {
+    static_cast<MQTTClient*>(self)->onDisconnect(rc);
+  }
+  static void onPublishThunk(mosquitto*, void* self, int mid) {
+    auto* client = static_cast<MQTTClient*>(self);
+    // At QoS 0 this reports a write to the socket, not word from the broker.
+    if (client->qos_ == 1) client->touch();
+    client->complete(mid, {});
+  }
+  static void onSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted) {
+    auto* client = static_cast<MQTTClient*>(self);
+    client->touch();
+    const bool refused = count < 1 || granted == nullptr || granted[0] == kSubscriptionRefused;
+    client->complete(mid, refused ? errors::New("MQTT error: subscription refused by the broker")
+                                  : errors::Error());
+  }
+  static void onUnsubscribeThunk(mosquitto*, void* self, int mid) {
+    auto* client = static_cast<MQTTClient*>(self);
+    client->touch();
+    client->complete(mid, {});
+  }
+  static void onMessageThunk(mosquitto*, void* self, const mosquitto_message* message) {
+    static_cast<MQTTClient*>(self)->onMessage(message);
+  }
+
+  void onConnect(int rc);
+  void onDisconnect(int rc);
+  void complete(int mid, errors::Error result);
+  void onMessage(const mosquitto_message* message);
+
+  // Runs the library's network loop, reconnects and watches for a stall.
+  void networkLoop();
+  // One look at the connection's health; may drop it or send a probe.
+  void watch(absl::Time now);
+  // Ends the current socket so that the loop reports the connection lost.
+  void dropConnection(std::string reason);
+  // Hands the reconnect buffer to the library after a connection.
+  void flushBuffer();
+
+  // Waits for the completion of `mid`, handed to the library while the
+  // connection generation was `generation`.
+  errors::Error await(Kind kind, int mid, uint64_t generation, absl::Time deadline,
+                      std::string_view timeoutError);
+
+  // One QoS 1 message fewer in the library.
+  void releaseHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (held_ > 0 && --held_ == 0) stateCv_.SignalAll();  // Close may wait for this
+  }
 
   void queueEvent(Event event);
   void eventLoop();
@@ -112,216 +233,490 @@ class MQTTClient final : public MQ {
   void dispatch(Event event);
   void stopThreads();
 
-  // Waits for `token` unless the queue is closed meanwhile.
-  errors::Error waitFor(const mqtt::token_ptr& token);
+  void touch() { lastHeard_.store(absl::ToUnixNanos(absl::Now()), std::memory_order_relaxed); }
 
+  const int qos_;
   const uint64_t maxBuffered_;
-  // Set by Open before any other thread can see it; the client itself is
-  // thread-safe.
-  std::unique_ptr<mqtt::async_client> client_;
-  std::atomic<bool> closed_{false};
+  const std::string probeFilter_;
+  // Set by Open before any other thread exists; libmosquitto itself is
+  // thread-safe for the calls made here (the network thread alone runs its
+  // loop and opens or closes sockets).
+  mosquitto* mosq_ = nullptr;
+  std::thread networkThread_;
+  std::thread eventThread_;
+  std::vector<std::thread> handlerThreads_;
+
+  // When the broker was last heard from (nanoseconds since the Unix epoch);
+  // written on the network thread, read by the watch on the same thread.
+  std::atomic<int64_t> lastHeard_{0};
+
+  // Connection state, the outstanding operations and the reconnect buffer.
+  Mutex mu_;
+  CondVar stateCv_;  // firstOutcome_, stopping_, sessionUp_
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The outcome of the first connection: 0 pending, 1 up, -1 failed.
+  int firstOutcome_ ABSL_GUARDED_BY(mu_) = 0;
+  errors::Error firstError_ ABSL_GUARDED_BY(mu_);
+  // The broker accepted the connection and its loss was not reported yet.
+  bool sessionUp_ ABSL_GUARDED_BY(mu_) = false;
+  // sessionUp_ and the reconnect buffer handed over: publish directly.
+  bool connected_ ABSL_GUARDED_BY(mu_) = false;
+  // Counts lost connections; an operation handed over in one generation
+  // and still outstanding in a later one was dropped with its connection.
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
+  // Successful connections so far; the network thread restarts its back-off
+  // when this moved.
+  uint64_t sessions_ ABSL_GUARDED_BY(mu_) = 0;
+  // The refusal of the last connection attempt, if the broker refused it.
+  std::string refusal_ ABSL_GUARDED_BY(mu_);
+  // Why the last connection or attempt ended.
+  errors::Error lastError_ ABSL_GUARDED_BY(mu_);
+  // Why the backend dropped the connection itself, for the Lost record.
+  std::string dropReason_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<int, Outstanding> outstanding_ ABSL_GUARDED_BY(mu_);
+  // Completions that arrived before their caller registered the message id.
+  std::unordered_map<int, errors::Error> early_ ABSL_GUARDED_BY(mu_);
+  // QoS 1 messages handed to the library and not acknowledged yet.
+  uint64_t held_ ABSL_GUARDED_BY(mu_) = 0;
+  // Since when the broker owes an answer (held_ became non-zero or a probe
+  // was sent); meaningful while something is owed.
+  absl::Time owedSince_ ABSL_GUARDED_BY(mu_);
+  bool probing_ ABSL_GUARDED_BY(mu_) = false;
+  // QoS 0 messages published while no connection was up.
+  std::deque<Buffered> buffer_ ABSL_GUARDED_BY(mu_);
 
   // The write lock: registration and each dispatch are exclusive.
-  std::mutex lock_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_ ABSL_GUARDED_BY(lock_);
+  Mutex callbacksMu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ ABSL_GUARDED_BY(callbacksMu_);
 
   // Subscriptions by topic filter.
-  std::shared_mutex routesMu_;
+  Mutex routesMu_;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_
       ABSL_GUARDED_BY(routesMu_);
 
-  // Standard-library locks throughout: the sanitizer builds see through them
-  // (the system abseil is not instrumented).
-  std::mutex workMu_;
-  std::condition_variable eventsCv_;      // events_, stopping_, connectsDispatched_
-  std::condition_variable deliveriesCv_;  // deliveries_, stopping_
+  // Work for the event and handler threads.
+  Mutex workMu_;
+  CondVar eventsCv_;      // events_, workStopping_, connectsDispatched_
+  CondVar deliveriesCv_;  // deliveries_, workStopping_
   std::deque<Event> events_ ABSL_GUARDED_BY(workMu_);
   std::deque<Delivery> deliveries_ ABSL_GUARDED_BY(workMu_);
   uint64_t connectsDispatched_ ABSL_GUARDED_BY(workMu_) = 0;
-  bool stopping_ ABSL_GUARDED_BY(workMu_) = false;
-
-  std::thread eventThread_;
-  std::vector<std::thread> handlerThreads_;
+  bool workStopping_ ABSL_GUARDED_BY(workMu_) = false;
 };
 
 MQTTClient::~MQTTClient() {
   Close();
-  if (client_ != nullptr) {
-    try {
-      client_->disable_callbacks();
-    } catch (const std::exception&) {
-      // Already disconnected: nothing left to stop.
-    }
-  }
   stopThreads();
-  client_.reset();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
 errors::Error MQTTClient::Open(const MQTTConfig& config) {
-  const std::string address = fmt::format("tcp://{}:{}", config.Host, config.Port);
-  try {
-    mqtt::create_options createOpts(MQTTVERSION_3_1_1);
-    createOpts.set_send_while_disconnected(true, false);
-    createOpts.set_max_buffered_messages(
-        static_cast<int>(std::min<uint64_t>(maxBuffered_, INT_MAX)));
-    createOpts.set_delete_oldest_messages(false);
-    // No persistence: the buffer lives in memory only.
-    client_ = std::make_unique<mqtt::async_client>(address, "", createOpts, nullptr);
-
-    client_->set_connected_handler([this](const std::string&) { onConnected(); });
-    client_->set_connection_lost_handler(
-        [this](const std::string& cause) { onConnectionLost(cause); });
-    client_->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(std::move(m)); });
-  } catch (const mqtt::exception& e) {
-    client_.reset();
-    return fromException(e);
-  } catch (const std::exception& e) {
-    client_.reset();
-    return fromException(e);
+  initLibrary();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (mosq_ == nullptr) return errors::Errorf("MQTT error: cannot create the client: {}", std::strerror(errno));
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kMaxInflight);
+  // The network thread below runs the loop: publishing threads only queue.
+  mosquitto_threaded_set(mosq_, true);
+  if (!config.Username.empty()) {
+    int rc = mosquitto_username_pw_set(mosq_, config.Username.c_str(),
+                                       config.Password.empty() ? nullptr : config.Password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
   }
+  mosquitto_connect_callback_set(mosq_, &MQTTClient::onConnectThunk);
+  mosquitto_disconnect_callback_set(mosq_, &MQTTClient::onDisconnectThunk);
+  mosquitto_publish_callback_set(mosq_, &MQTTClient::onPublishThunk);
+  mosquitto_subscribe_callback_set(mosq_, &MQTTClient::onSubscribeThunk);
+  mosquitto_unsubscribe_callback_set(mosq_, &MQTTClient::onUnsubscribeThunk);
+  mosquitto_message_callback_set(mosq_, &MQTTClient::onMessageThunk);
+
+  int rc = mosquitto_connect_async(mosq_, config.Host.c_str(), static_cast<int>(config.Port),
+                                   kKeepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
 
   eventThread_ = std::thread([this] { eventLoop(); });
   for (size_t i = 0; i < kHandlerThreads; ++i) {
     handlerThreads_.emplace_back([this] { handlerLoop(); });
   }
-
-  mqtt::connect_options opts;
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_clean_session(true);
-  if (!config.Username.empty()) opts.set_user_name(config.Username);
-  if (!config.Password.empty()) opts.set_password(config.Password);
-  opts.set_keep_alive_interval(kKeepAlive);
-  opts.set_connect_timeout(kConnectTimeout);
-  opts.set_automatic_reconnect(kMinRetryInterval, kMaxRetryInterval);
+  networkThread_ = std::thread([this] { networkLoop(); });
 
   errors::Error err;
-  try {
-    client_->connect(opts)->wait();
-  } catch (const mqtt::exception& e) {
-    err = fromException(e);
-  } catch (const std::exception& e) {
-    err = fromException(e);
+  {
+    MutexLock l(&mu_);
+    // The network thread gives up on the attempt after kConnectTimeout; the
+    // extra second only covers its reaction.
+    const absl::Time deadline = absl::Now() + kConnectTimeout + absl::Seconds(1);
+    while (firstOutcome_ == 0) {
+      if (stateCv_.WaitWithDeadline(&mu_, deadline) && firstOutcome_ == 0) {
+        firstOutcome_ = -1;
+        firstError_ = errors::New("MQTT error: no connection within 20s");
+      }
+    }
+    if (firstOutcome_ < 0) {
+      err = firstError_;
+      closed_ = true;
+    }
   }
   if (!err.ok()) {
-    // Destroying the client is what stops its automatic retries.
-    closed_ = true;
-    try {
-      client_->disable_callbacks();
-    } catch (const std::exception&) {
-      // Not connected: the callbacks cannot fire any more.
-    }
     stopThreads();
-    client_.reset();
     return err;
   }
 
   // The first connection's dispatch runs before the owner can register a
   // callback, so callbacks see exactly the connections made after
   // registration.
-  std::unique_lock l(workMu_);
-  eventsCv_.wait(l, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(workMu_) {
-    return connectsDispatched_ > 0 || stopping_;
-  });
+  MutexLock l(&workMu_);
+  while (connectsDispatched_ == 0 && !workStopping_) {
+    eventsCv_.WaitWithTimeout(&workMu_, absl::Seconds(1));
+  }
   return {};
 }
 
 void MQTTClient::Close() {
-  if (closed_.exchange(true) || client_ == nullptr) return;
-  try {
-    client_->disconnect(kDisconnectGrace)->wait();
-  } catch (const mqtt::exception& e) {
-    if (e.get_return_code() != MQTTASYNC_DISCONNECTED) {
-      logger::Errorf("MQTT 断开连接错误: {}", e.what());
-    }
-  } catch (const std::exception& e) {
-    logger::Errorf("MQTT 断开连接错误: {}", e.what());
+  {
+    MutexLock l(&mu_);
+    if (closed_ || mosq_ == nullptr) return;
+    closed_ = true;
   }
+  // Work in progress (QoS 1 messages waiting for their acknowledgement,
+  // then the DISCONNECT itself) gets kDisconnectGrace in all.
+  const absl::Time deadline = absl::Now() + kDisconnectGrace;
+  {
+    MutexLock l(&mu_);
+    while (sessionUp_ && held_ > 0 && !stateCv_.WaitWithDeadline(&mu_, deadline)) {
+    }
+  }
+  // Queues DISCONNECT; the network thread writes it and the library then
+  // reports a disconnection without error.
+  mosquitto_disconnect(mosq_);
+  {
+    MutexLock l(&mu_);
+    while (sessionUp_ && !stateCv_.WaitWithDeadline(&mu_, deadline)) {
+    }
+  }
+  stopThreads();
+  // Whatever still waits gets the answer it would get from now on.
+  MutexLock l(&mu_);
+  for (auto& [mid, o] : outstanding_) {
+    if (o.waiter != nullptr) {
+      o.waiter->done = true;
+      o.waiter->result = notConnectedError();
+      o.waiter->cv.Signal();
+    }
+  }
+  outstanding_.clear();
+  buffer_.clear();
 }
 
 void MQTTClient::stopThreads() {
   {
-    std::lock_guard l(workMu_);
+    MutexLock l(&mu_);
     stopping_ = true;
   }
-  eventsCv_.notify_all();
-  deliveriesCv_.notify_all();
+  stateCv_.SignalAll();
+  if (networkThread_.joinable()) networkThread_.join();
+  {
+    MutexLock l(&workMu_);
+    workStopping_ = true;
+  }
+  eventsCv_.SignalAll();
+  deliveriesCv_.SignalAll();
   if (eventThread_.joinable()) eventThread_.join();
   for (std::thread& t : handlerThreads_) t.join();
   handlerThreads_.clear();
 }
 
-void MQTTClient::onConnected() {
+void MQTTClient::networkLoop() {
+  absl::Duration backoff = kMinRetryInterval;
+  uint64_t sessionsSeen = 0;
+  absl::Time attemptStarted = absl::Now();
+  absl::Time lastWatch = attemptStarted;
+  while (true) {
+    {
+      MutexLock l(&mu_);
+      if (stopping_) return;
+    }
+    const int rc = mosquitto_loop(mosq_, kLoopSliceMillis, 1);
+    const absl::Time now = absl::Now();
+    if (now - lastWatch >= absl::Milliseconds(kLoopSliceMillis)) {
+      lastWatch = now;
+      bool up = false;
+      {
+        MutexLock l(&mu_);
+        up = sessionUp_;
+      }
+      if (up) {
+        watch(now);
+      } else if (mosquitto_socket(mosq_) >= 0 && now - attemptStarted > kConnectTimeout) {
+        dropConnection("no connection acknowledgement within 20s");
+      }
+    }
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    if (mosquitto_socket(mosq_) >= 0) {
+      // An error that left the socket open: end it, so that the next pass
+      // reports the loss and the usual reconnection follows.
+      ::shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
+      continue;
+    }
+
+    // No connection: the attempt failed or the connection was lost.
+    bool unreported = false;
+    {
+      MutexLock l(&mu_);
+      unreported = sessionUp_;
+    }
+    // The library ended the socket without telling: report it as lost.
+    if (unreported) onDisconnect(MOSQ_ERR_CONN_LOST);
+    {
+      MutexLock l(&mu_);
+      if (firstOutcome_ == 0) {
+        firstOutcome_ = -1;
+        firstError_ = lastError_.ok() ? clientError(rc) : lastError_;
+        stateCv_.SignalAll();
+      }
+      if (firstOutcome_ < 0 || closed_) {
+        // Not retried: wait for Close or the destructor to stop the thread.
+        while (!stopping_) stateCv_.WaitWithTimeout(&mu_, absl::Seconds(1));
+        return;
+      }
+      // The first attempt after a lost connection waits the shortest time.
+      if (sessions_ != sessionsSeen) {
+        sessionsSeen = sessions_;
+        backoff = kMinRetryInterval;
+      }
+      const absl::Time until = absl::Now() + backoff;
+      while (!stopping_ && !closed_ && !stateCv_.WaitWithDeadline(&mu_, until)) {
+      }
+      if (stopping_ || closed_) continue;
+      refusal_.clear();
+      lastError_ = errors::Error();
+    }
+    backoff = std::min(backoff * 2, kMaxRetryInterval);
+    attemptStarted = absl::Now();
+    // Non-blocking: the loop drives the attempt, and the check above bounds
+    // it. A failure shows as no socket on the next pass.
+    mosquitto_reconnect_async(mosq_);
+  }
+}
+
+void MQTTClient::watch(absl::Time now) {
+  const absl::Time heard = absl::FromUnixNanos(lastHeard_.load(std::memory_order_relaxed));
+  bool probe = false;
+  std::string stalled;
+  {
+    MutexLock l(&mu_);
+    if (!sessionUp_) return;
+    const bool owed = probing_ || held_ > 0;
+    if (owed && now - std::max(heard, owedSince_) > kAnswerTimeout) {
+      stalled = fmt::format("no answer from the broker for {}", absl::FormatDuration(kAnswerTimeout));
+    } else if (!probing_ && now - heard > kSilence) {
+      probing_ = true;
+      owedSince_ = now;
+      probe = true;
+    }
+  }
+  if (!stalled.empty()) {
+    dropConnection(std::move(stalled));
+    return;
+  }
+  if (!probe) return;
+  // Sent from this thread, so its answer cannot arrive before the id is in
+  // the table: callbacks run on this thread too.
+  int mid = 0;
+  const int rc = mosquitto_unsubscribe(mosq_, &mid, probeFilter_.c_str());
+  MutexLock l(&mu_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    probing_ = false;
+    return;
+  }
+  outstanding_[mid] = Outstanding{Kind::kProbe, nullptr};
+}
+
+void MQTTClient::dropConnection(std::string reason) {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return;
+  {
+    MutexLock l(&mu_);
+    dropReason_ = std::move(reason);
+  }
+  // The loop, on this same thread, then reads the end of the stream and
+  // reports the connection lost. Only this thread closes or opens the
+  // socket, so `fd` is still the connection's.
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void MQTTClient::onConnect(int rc) {
+  if (rc != 0) {
+    // The broker refused: the disconnect callback follows.
+    MutexLock l(&mu_);
+    refusal_ = fmt::format("MQTT error: {}", mosquitto_connack_string(rc));
+    return;
+  }
+  touch();
+  {
+    MutexLock l(&mu_);
+    // Open gave up on this first attempt already: the client is going away.
+    if (firstOutcome_ < 0) return;
+    sessionUp_ = true;
+    ++sessions_;
+    dropReason_.clear();
+    refusal_.clear();
+    owedSince_ = absl::Now();
+    if (firstOutcome_ == 0) firstOutcome_ = 1;
+  }
+  stateCv_.SignalAll();
   logger::Infof("MQTT 已连接");
+  flushBuffer();
   queueEvent(Event::kConnected);
 }
 
-void MQTTClient::onConnectionLost(const std::string& cause) {
-  logger::Errorf("MQTT Lost错误: {}", cause.empty() ? kLostWithoutCause : std::string_view(cause));
+void MQTTClient::flushBuffer() {
+  // Messages buffered while offline go first, in order; publishers keep
+  // adding to the buffer until it is empty and connected_ is set.
+  while (true) {
+    std::deque<Buffered> batch;
+    {
+      MutexLock l(&mu_);
+      if (buffer_.empty() || !sessionUp_) {
+        connected_ = sessionUp_;
+        return;
+      }
+      batch.swap(buffer_);
+    }
+    for (const Buffered& b : batch) {
+      int mid = 0;
+      const int rc = mosquitto_publish(mosq_, &mid, b.topic.c_str(), static_cast<int>(b.payload.size()),
+                                       b.payload.data(), 0, false);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        logger::Errorf("MQTT 重连缓冲区消息发送失败,topic:{},错误:{}", b.topic, clientError(rc));
+        continue;
+      }
+      // Nobody waits for these; the entry lets their completion find a home.
+      MutexLock l(&mu_);
+      outstanding_[mid] = Outstanding{Kind::kPublish, nullptr};
+    }
+  }
+}
+
+void MQTTClient::onDisconnect(int rc) {
+  bool lost = false;
+  std::string cause;
+  {
+    MutexLock l(&mu_);
+    ++generation_;
+    connected_ = false;
+    probing_ = false;
+    // QoS 0 messages, subscriptions and probes on the dropped connection are
+    // gone with it; QoS 1 messages stay with the library, which sends them
+    // again after the next connection.
+    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+      if (it->second.kind == Kind::kPublish && qos_ == 1) {
+        ++it;
+        continue;
+      }
+      if (it->second.waiter != nullptr) {
+        it->second.waiter->done = true;
+        it->second.waiter->result = connectionLostError();
+        it->second.waiter->cv.Signal();
+      }
+      it = outstanding_.erase(it);
+    }
+    cause = !dropReason_.empty() ? dropReason_ : mosquitto_strerror(rc);
+    lastError_ = !refusal_.empty() ? errors::New(refusal_)
+                 : !dropReason_.empty() ? errors::New("MQTT error: " + dropReason_)
+                                        : clientError(rc);
+    if (sessionUp_) {
+      sessionUp_ = false;
+      // A disconnection the owner asked for reports no error.
+      lost = rc != MOSQ_ERR_SUCCESS;
+    }
+    dropReason_.clear();
+  }
+  stateCv_.SignalAll();
+  if (!lost) return;
+  logger::Errorf("MQTT Lost错误: {}", cause);
   queueEvent(Event::kLost);
 }
 
-void MQTTClient::queueEvent(Event event) {
-  {
-    std::lock_guard l(workMu_);
-    events_.push_back(event);
-    while (events_.size() > kMaxPendingEvents) {
-      events_.erase(events_.begin() + 1, events_.begin() + 3);
-    }
+void MQTTClient::complete(int mid, errors::Error result) {
+  MutexLock l(&mu_);
+  auto it = outstanding_.find(mid);
+  if (it == outstanding_.end()) {
+    // The library can finish a message before mosquitto_publish (or
+    // _subscribe) has returned its id to the caller: kept for the caller,
+    // who always comes to claim it (see await).
+    early_[mid] = std::move(result);
+    return;
   }
-  eventsCv_.notify_all();
+  if (it->second.kind == Kind::kProbe) probing_ = false;
+  if (it->second.kind == Kind::kPublish && qos_ == 1) releaseHeld();
+  if (it->second.waiter != nullptr) {
+    it->second.waiter->done = true;
+    it->second.waiter->result = std::move(result);
+    it->second.waiter->cv.Signal();
+  }
+  outstanding_.erase(it);
 }
 
-void MQTTClient::onMessage(mqtt::const_message_ptr message) {
-  if (message == nullptr) return;
+void MQTTClient::onMessage(const mosquitto_message* message) {
+  touch();
+  if (message == nullptr || message->topic == nullptr) return;
+  const std::string_view topic(message->topic);
   Delivery delivery;
   {
-    std::shared_lock l(routesMu_);
+    MutexLock l(&routesMu_);
     for (const auto& [filter, route] : routes_) {
-      if (internal::TopicMatchesFilter(filter, message->get_topic())) {
-        delivery.routes.push_back(route);
-      }
+      if (internal::TopicMatchesFilter(filter, topic)) delivery.routes.push_back(route);
     }
   }
   if (delivery.routes.empty()) return;
-  const std::string topic = message->get_topic();
-  delivery.message = std::move(message);
+  delivery.topic = std::string(topic);
+  if (message->payload != nullptr && message->payloadlen > 0) {
+    delivery.payload.assign(static_cast<const char*>(message->payload),
+                            static_cast<size_t>(message->payloadlen));
+  }
   {
-    std::unique_lock l(workMu_);
+    MutexLock l(&workMu_);
     if (deliveries_.size() < kMaxPendingDeliveries) {
       deliveries_.push_back(std::move(delivery));
-      l.unlock();
-      deliveriesCv_.notify_one();
+      deliveriesCv_.Signal();
       return;
     }
   }
   logger::Errorf("MQTT 消息处理队列已满,丢弃消息,topic:{}", topic);
 }
 
+void MQTTClient::queueEvent(Event event) {
+  MutexLock l(&workMu_);
+  events_.push_back(event);
+  while (events_.size() > kMaxPendingEvents) {
+    events_.erase(events_.begin() + 1, events_.begin() + 3);
+  }
+  eventsCv_.SignalAll();
+}
+
 void MQTTClient::eventLoop() {
   while (true) {
     Event event;
     {
-      std::unique_lock l(workMu_);
-      eventsCv_.wait(l, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(workMu_) {
-        return stopping_ || !events_.empty();
-      });
-      if (stopping_) return;
+      MutexLock l(&workMu_);
+      while (!workStopping_ && events_.empty()) eventsCv_.WaitWithTimeout(&workMu_, absl::Seconds(1));
+      if (workStopping_) return;
       event = events_.front();
       events_.pop_front();
     }
     dispatch(event);
     if (event == Event::kConnected) {
-      {
-        std::lock_guard l(workMu_);
-        ++connectsDispatched_;
-      }
-      eventsCv_.notify_all();
+      MutexLock l(&workMu_);
+      ++connectsDispatched_;
+      eventsCv_.SignalAll();
     }
   }
 }
 
 void MQTTClient::dispatch(Event event) {
-  std::lock_guard l(lock_);
+  MutexLock l(&callbacksMu_);
   for (const std::shared_ptr<mq::Callback>& callback : callbacks_) {
     if (event == Event::kConnected) {
       errors::Error err = callback->Connect(*this);
@@ -337,67 +732,82 @@ void MQTTClient::handlerLoop() {
   while (true) {
     Delivery delivery;
     {
-      std::unique_lock l(workMu_);
-      deliveriesCv_.wait(l, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(workMu_) {
-        return stopping_ || !deliveries_.empty();
-      });
-      if (stopping_) return;  // messages still queued are abandoned
+      MutexLock l(&workMu_);
+      while (!workStopping_ && deliveries_.empty()) {
+        deliveriesCv_.WaitWithTimeout(&workMu_, absl::Seconds(1));
+      }
+      if (workStopping_) return;  // messages still queued are abandoned
       delivery = std::move(deliveries_.front());
       deliveries_.pop_front();
     }
-    const std::string& topic = delivery.message->get_topic();
-    const std::string& payload = delivery.message->get_payload_str();
     for (const std::shared_ptr<const Route>& route : delivery.routes) {
       try {
-        route->handler(topic, SplitTopic(topic, kMQTTSeparator, route->splitN), payload);
+        route->handler(delivery.topic, SplitTopic(delivery.topic, kMQTTSeparator, route->splitN),
+                       delivery.payload);
       } catch (const std::exception& e) {
-        logger::Errorf("MQTT 消息处理错误,topic:{},错误:{}", topic, e.what());
+        logger::Errorf("MQTT 消息处理错误,topic:{},错误:{}", delivery.topic, e.what());
       } catch (...) {
-        logger::Errorf("MQTT 消息处理错误,topic:{}", topic);
+        logger::Errorf("MQTT 消息处理错误,topic:{}", delivery.topic);
       }
     }
   }
 }
 
-errors::Error MQTTClient::waitFor(const mqtt::token_ptr& token) {
-  try {
-    while (!token->wait_for(kWaitSlice)) {
-      if (closed_) return disconnectedError();
-    }
-  } catch (const mqtt::exception& e) {
-    return fromException(e);
-  } catch (const std::exception& e) {
-    return fromException(e);
+errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, absl::Time deadline,
+                                std::string_view timeoutError) {
+  Waiter waiter;
+  MutexLock l(&mu_);
+  if (auto early = early_.find(mid); early != early_.end()) {
+    errors::Error result = std::move(early->second);
+    early_.erase(early);
+    if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
+    return result;
   }
-  return {};
+  const bool survivesLoss = kind == Kind::kPublish && qos_ == 1;
+  if (closed_) return notConnectedError();
+  if (!survivesLoss && generation != generation_) return connectionLostError();
+  outstanding_[mid] = Outstanding{kind, &waiter};
+  while (!waiter.done) {
+    if (waiter.cv.WaitWithDeadline(&mu_, deadline) && !waiter.done) {
+      // Left in the table without a waiter, so that a late completion of
+      // this id does not pass for another one's.
+      auto it = outstanding_.find(mid);
+      if (it != outstanding_.end() && it->second.waiter == &waiter) it->second.waiter = nullptr;
+      return errors::New(std::string(timeoutError));
+    }
+  }
+  return waiter.result;
 }
 
 void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) {
-  std::lock_guard l(lock_);
+  MutexLock l(&callbacksMu_);
   callbacks_.push_back(std::move(callback));
 }
 
 errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams,
                                   int splitN, Handler handler) {
-  if (closed_) return disconnectedError();
+  const absl::Time deadline = absl::Now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
+  uint64_t generation = 0;
+  {
+    MutexLock l(&mu_);
+    if (closed_) return notConnectedError();
+    generation = generation_;
+  }
   auto route = std::make_shared<const Route>(Route{splitN, std::move(handler)});
   // The route goes in first so that no message arriving right after the
   // broker's acknowledgement is missed.
   {
-    std::lock_guard l(routesMu_);
+    MutexLock l(&routesMu_);
     routes_[filter] = route;
   }
-  errors::Error err;
-  try {
-    err = waitFor(client_->subscribe(filter, kQoS));
-  } catch (const mqtt::exception& e) {
-    err = fromException(e);
-  } catch (const std::exception& e) {
-    err = fromException(e);
-  }
+  int mid = 0;
+  const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
+  errors::Error err = rc == MOSQ_ERR_SUCCESS
+                          ? await(Kind::kSubscribe, mid, generation, deadline, "subscribe was broken by timeout")
+                          : clientError(rc);
   if (!err.ok()) {
-    std::lock_guard l(routesMu_);
+    MutexLock l(&routesMu_);
     auto it = routes_.find(filter);
     if (it != routes_.end() && it->second == route) routes_.erase(it);
   }
@@ -406,43 +816,68 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
                                   std::string_view payload) {
-  if (closed_) return disconnectedError();
+  const absl::Time deadline = absl::Now() + kOperationTimeout;
   const std::string topic = JoinTopic(topicParams, kMQTTSeparator);
-  mqtt::delivery_token_ptr token;
-  bool buffered = false;
-  try {
-    auto message = mqtt::make_message(topic, payload.data(), payload.size(), kQoS, false);
-    // Sampled before handing over: a message given to a disconnected client
-    // goes to the reconnect buffer and completes only after the next
-    // connection, which may be minutes away.
-    buffered = !client_->is_connected();
-    token = client_->publish(std::move(message));
-  } catch (const mqtt::exception& e) {
-    return fromException(e);
-  } catch (const std::exception& e) {
-    return fromException(e);
+  // The library checks the protocol's limit; this only keeps the length an int.
+  if (payload.size() > static_cast<size_t>(INT_MAX)) return clientError(MOSQ_ERR_PAYLOAD_SIZE);
+  while (true) {
+    uint64_t generation = 0;
+    {
+      MutexLock l(&mu_);
+      if (closed_) return notConnectedError();
+      if (qos_ == 0 && !connected_) {
+        // Offline: our buffer, sent after the next connection.
+        if (buffer_.size() >= maxBuffered_) return errors::New(std::string(kBufferFullError));
+        buffer_.push_back(Buffered{topic, std::string(payload)});
+        return {};
+      }
+      if (qos_ == 1) {
+        // The library keeps QoS 1 messages across a reconnection without a
+        // limit of its own.
+        if (held_ >= maxBuffered_) return errors::New(std::string(kBufferFullError));
+        if (held_++ == 0) owedSince_ = absl::Now();
+      }
+      generation = generation_;
+    }
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos_, false);
+    // At QoS 1 the library queues the message before it tries the socket:
+    // with no socket it says NO_CONN but keeps the message for the next
+    // connection, like one it could send.
+    if (rc == MOSQ_ERR_SUCCESS || (qos_ == 1 && rc == MOSQ_ERR_NO_CONN)) {
+      return await(Kind::kPublish, mid, generation, deadline, kPublishTimeoutError);
+    }
+    if (qos_ == 1) {
+      MutexLock l(&mu_);
+      releaseHeld();
+    }
+    // At QoS 0 the library refuses while its connection is down, which the
+    // disconnect callback may not have reported yet: buffer the message.
+    if (rc != MOSQ_ERR_NO_CONN || qos_ != 0) return clientError(rc);
+    MutexLock l(&mu_);
+    if (connected_ && generation_ == generation) connected_ = false;
   }
-  if (buffered) return {};
-  return waitFor(token);
 }
 
 errors::Error MQTTClient::UnSubscription(const context::Context&,
                                          const std::vector<std::string>& topicParams) {
-  if (closed_) return disconnectedError();
+  const absl::Time deadline = absl::Now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
+  uint64_t generation = 0;
   {
-    std::lock_guard l(routesMu_);
+    MutexLock l(&mu_);
+    if (closed_) return notConnectedError();
+    generation = generation_;
+  }
+  {
+    MutexLock l(&routesMu_);
     routes_.erase(filter);
   }
-  mqtt::token_ptr token;
-  try {
-    token = client_->unsubscribe(filter);
-  } catch (const mqtt::exception& e) {
-    return fromException(e);
-  } catch (const std::exception& e) {
-    return fromException(e);
-  }
-  return waitFor(token);
+  int mid = 0;
+  const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
+  if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
+  return await(Kind::kUnsubscribe, mid, generation, deadline, "unsubscribe was broken by timeout");
 }
 
 }  // namespace
@@ -450,7 +885,7 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
 errors::Result<Queue> NewMQTTClient(const MQTTConfig& config) {
   const uint64_t maxBuffered =
       config.MaxBufferedMessages == 0 ? kDefaultMaxBufferedMessages : config.MaxBufferedMessages;
-  auto client = std::make_unique<MQTTClient>(maxBuffered);
+  auto client = std::make_unique<MQTTClient>(config.Qos == 1 ? 1 : 0, maxBuffered);
   errors::Error err = client->Open(config);
   if (!err.ok()) return err;
   MQTTClient* raw = client.get();

@@ -1,24 +1,41 @@
 #ifndef SDK_MQ_MQTT_MQTT_CLIENT_H_
 #define SDK_MQ_MQTT_MQTT_CLIENT_H_
 
-// The MQTT 3.1.1 backend of MQ.
+// The MQTT 3.1.1 backend of MQ, on libmosquitto.
 //
-// Connection: plain TCP to "tcp://Host:Port", no client identifier (the
-// broker assigns one), clean session, Username/Password when set, keep-alive
-// 60 s, connect time-out 20 s, protocol level 4 only, no will. The KeepAlive,
-// ConnectTimeout and ProtocolVersion fields of the configuration are accepted
-// and not consulted. A lost connection is re-established automatically,
-// waiting 1 s before the first attempt and doubling up to 10 minutes;
-// subscriptions are not resumed, so owners subscribe again from their
-// Connect callback. A failed first connection is not retried.
+// Connection: plain TCP to Host:Port, no client identifier (the broker
+// assigns one), clean session, Username/Password when set, keep-alive 60 s,
+// protocol level 4 only, no will. A connection attempt that is not
+// acknowledged within 20 s is abandoned. The KeepAlive, ConnectTimeout and
+// ProtocolVersion fields of the configuration are accepted and not consulted.
+// A lost connection is re-established automatically, waiting 1 s before the
+// first attempt and doubling up to 10 minutes; subscriptions are not resumed,
+// so owners subscribe again from their Connect callback. A failed first
+// connection is not retried.
 //
-// Publishing: QoS 0, not retained. While connected, Publish returns once the
-// message is written to the connection. While the client is re-establishing a
-// lost connection, Publish hands the message to a bounded in-memory buffer
-// (MaxBufferedMessages entries) and returns; the buffer is sent, in order,
-// right after the next connection. When the buffer is full Publish fails with
-// kBufferFullError. Buffered messages are lost only if the queue is closed
-// before the connection comes back.
+// A stalled broker (one that keeps the TCP connection open but answers
+// nothing) is noticed within about 20 s: after 10 s without hearing from the
+// broker the client asks it for an answer (an UNSUBSCRIBE of a filter nobody
+// uses), and when something it owes (that answer or a QoS 1 acknowledgement)
+// is 10 s late the client drops the connection and reconnects as after any
+// loss. The 60 s keep-alive stays the broker's view of this client.
+//
+// Publishing, not retained, at MQTTConfig::Qos:
+//  - QoS 0 (at most once): while connected, Publish returns once the message
+//    is written to the connection; a message that is still waiting for the
+//    connection when it is lost fails. While the client reconnects, Publish
+//    hands the message to a bounded in-memory buffer (MaxBufferedMessages
+//    entries) and returns; the buffer is sent, in order, right after the next
+//    connection, and is lost if that connection fails before the messages
+//    reach the broker or the queue is closed first.
+//  - QoS 1 (at least once): Publish returns once the broker has acknowledged
+//    the message. Messages not yet acknowledged when the connection is lost,
+//    and messages published while the client reconnects, are kept by the
+//    client (at most MaxBufferedMessages of them) and sent again after the
+//    next connection; a message that fails with the time-out stays among
+//    them and may still be delivered.
+// Either way Publish gives up after 30 s with kPublishTimeoutError, and a
+// full buffer fails with kBufferFullError.
 
 #include <cstdint>
 #include <string_view>
@@ -37,6 +54,10 @@ inline constexpr uint64_t kDefaultMaxBufferedMessages = 10000;
 
 // Publish while reconnecting with the reconnect buffer full.
 inline constexpr std::string_view kBufferFullError = "MQTT 重连缓冲区已满";
+
+// Publish that found no end within its 30 s: not written to the connection
+// (QoS 0) or not acknowledged by the broker (QoS 1).
+inline constexpr std::string_view kPublishTimeoutError = "publish was broken by timeout";
 
 // Connects to the broker and returns the backend with its clean-up function,
 // or the connection error (after at most the 20 s connect time-out) and no

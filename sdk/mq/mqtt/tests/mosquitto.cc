@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -47,8 +50,49 @@ std::string findBinary(const std::string& name) {
   return name;  // left to the PATH
 }
 
+// The inodes of the loopback TCP sockets listening on `port`.
+std::set<std::string> listeningInodes(int port) {
+  std::set<std::string> inodes;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Whether process `pid` holds a socket listening on `port`: tells our broker
+// from whatever else may have taken the port.
+bool listensOn(pid_t pid, int port) {
+  const std::set<std::string> inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[128] = {};
+    const std::string path = fdDir + "/" + entry->d_name;
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<size_t>(n));
+    if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) > 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,7 +124,7 @@ std::optional<MQTTConfig> SharedBroker() {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -103,7 +147,8 @@ std::string UniqueName(const std::string& prefix) {
   return out.str();
 }
 
-errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& extraConf) {
+errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& extraConf, bool verboseLog,
+                                                             int firstPort) {
   std::unique_ptr<Mosquitto> m(new Mosquitto());
   char dirTemplate[] = "/tmp/mq-mosquitto.XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) return errors::New("mkdtemp failed");
@@ -112,8 +157,9 @@ errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& 
   m->logPath_ = m->dir_ + "/mosquitto.log";
   m->user_ = "driver";
   m->password_ = UniqueName("pw");
-  m->port_ = FreePort();
-  if (m->port_ <= 0) return errors::New("no free port");
+  m->extraConf_ = extraConf;
+  m->verboseLog_ = verboseLog;
+  m->firstPort_ = firstPort;
 
   const std::string passwd = m->dir_ + "/passwd";
   { std::ofstream(passwd).flush(); }
@@ -121,20 +167,24 @@ errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& 
     return errors::New("mosquitto_passwd failed");
   }
   ::chmod(passwd.c_str(), 0700);
-  std::ofstream conf(m->confPath_);
-  conf << "listener " << m->port_ << " 127.0.0.1\n"
+  return m;
+}
+
+errors::Error Mosquitto::writeConfig() const {
+  std::ofstream conf(confPath_);
+  conf << "listener " << port_ << " 127.0.0.1\n"
        << "allow_anonymous false\n"
-       << "password_file " << passwd << "\n"
-       << "log_dest file " << m->logPath_ << "\n"
-       << "log_type all\n"
-       << "persistence_location " << m->dir_ << "/\n"
-       << extraConf << "\n";
+       << "password_file " << dir_ << "/passwd\n"
+       << "log_dest file " << logPath_ << "\n"
+       << (verboseLog_ ? "log_type all\n" : "log_type error\nlog_type warning\n")
+       << "persistence_location " << dir_ << "/\n"
+       << extraConf_ << "\n";
   // Started as root, the broker would switch to its own account, which cannot
   // read this directory.
   if (::geteuid() == 0) conf << "user root\n";
   conf.close();
   if (!conf) return errors::New("cannot write mosquitto.conf");
-  return m;
+  return {};
 }
 
 Mosquitto::~Mosquitto() {
@@ -146,25 +196,51 @@ Mosquitto::~Mosquitto() {
 
 errors::Error Mosquitto::Start() {
   if (pid_ > 0) return {};
-  if (run({findBinary("mosquitto"), "-c", confPath_}, &pid_) != 0) {
-    pid_ = -1;
-    return errors::New("cannot start mosquitto");
-  }
-  for (int i = 0; i < 400; ++i) {
-    if (accepts(port_)) return {};
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return errors::New("mosquitto exited at start: " + ReadLog());
+  // A port found free a moment ago may be taken by the time the broker binds
+  // it (other tests pick ports the same way): the broker then exits at once,
+  // and the first start tries another port. A restart keeps its port, which
+  // its clients know, and waits for it to come free instead.
+  const bool firstStart = port_ <= 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (firstStart) {
+      port_ = attempt == 0 && firstPort_ > 0 ? firstPort_ : FreePort();
+      if (port_ <= 0) return errors::New("no free port");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (errors::Error err = writeConfig(); !err.ok()) return err;
+    const size_t logBefore = ReadLog().size();
+    if (run({findBinary("mosquitto"), "-c", confPath_}, &pid_) != 0) {
+      pid_ = -1;
+      return errors::New("cannot start mosquitto");
+    }
+    bool collided = false;
+    for (int i = 0; i < 400; ++i) {
+      if (listensOn(pid_, port_) && accepts(port_)) return {};
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        const std::string log = ReadLog().substr(std::min(logBefore, ReadLog().size()));
+        if (log.find("Address already in use") == std::string::npos) {
+          return errors::New("mosquitto exited at start: " + log);
+        }
+        collided = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!collided) {
+      Stop();
+      return errors::New("mosquitto does not accept connections");
+    }
+    if (!firstStart) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  Stop();
-  return errors::New("mosquitto does not accept connections");
+  if (firstStart) port_ = 0;
+  return errors::New("mosquitto found no port to listen on");
 }
 
 void Mosquitto::Stop() {
   if (pid_ <= 0) return;
+  // A frozen broker would not see SIGTERM.
+  ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -182,6 +258,10 @@ MQTTConfig Mosquitto::Config() const {
   config.ProtocolVersion = 4;
   return config;
 }
+
+bool Mosquitto::Freeze() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+
+bool Mosquitto::Thaw() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 std::string Mosquitto::ReadLog() const {
   std::ifstream in(logPath_);

@@ -16,31 +16,46 @@ namespace mq::testing {
 // _USER and _PASSWORD; nothing when they are not set.
 std::optional<MQTTConfig> SharedBroker();
 
-// A private Mosquitto for tests that stop and restart the broker: loopback
-// only, a port found by binding port 0, a password file, its own directory
-// and log. Start and Stop may alternate; the port stays the same.
-// Thread-compatible.
+// A private Mosquitto for tests that stop, freeze and restart the broker:
+// loopback only, a password file, its own directory and log. The first Start
+// picks a free port (another one if the broker finds it taken); Start and
+// Stop may then alternate and the port stays the same. Thread-compatible.
 class Mosquitto {
  public:
-  // Writes the configuration. `extraConf` lines are appended to it.
-  static errors::Result<std::unique_ptr<Mosquitto>> Create(const std::string& extraConf = "");
+  // Prepares the directory and password file. `extraConf` lines are appended
+  // to the configuration; `verboseLog` logs every packet (tests read it),
+  // otherwise only warnings and errors are logged (benchmarks). A
+  // `firstPort` is the port the first Start tries before it looks for a free
+  // one (for tests of this helper).
+  static errors::Result<std::unique_ptr<Mosquitto>> Create(const std::string& extraConf = "",
+                                                           bool verboseLog = true, int firstPort = 0);
   ~Mosquitto();
 
-  // Starts the broker and waits (at most 20 s) until it accepts connections.
+  // Starts the broker and waits (at most 20 s per attempt) until this
+  // process listens on the port and accepts connections.
   errors::Error Start();
   // Stops the broker (SIGTERM, then waits for the process to end).
   void Stop();
+  // SIGSTOP and SIGCONT to the broker: the kernel keeps accepting and
+  // buffering for it, but it answers nothing. False when it is not running.
+  bool Freeze();
+  bool Thaw();
 
   // Connection settings for this broker's user.
   MQTTConfig Config() const;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& logPath() const { return logPath_; }
   // The broker's log as written so far.
   std::string ReadLog() const;
 
  private:
   Mosquitto() = default;
+  errors::Error writeConfig() const;
 
+  std::string extraConf_;
+  bool verboseLog_ = true;
+  int firstPort_ = 0;
   std::string dir_;
   std::string confPath_;
   std::string logPath_;
@@ -50,7 +65,8 @@ class Mosquitto {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port that nothing listened on a moment ago.
+// A loopback TCP port that nothing listened on a moment ago (found by binding
+// port 0); whoever uses it must cope with losing it to someone else.
 int FreePort();
 
 // A text unique to this process and call, for topics on a shared broker.

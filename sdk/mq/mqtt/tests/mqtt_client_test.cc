@@ -1,36 +1,46 @@
 #include "sdk/mq/mqtt/mqtt_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/sync.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
+#include "sdk/mq/mqtt/tests/test_client.h"
 
 namespace mq {
 namespace {
 
+using internal::CondVar;
+using internal::Mutex;
+using internal::MutexLock;
 using testing::Mosquitto;
 using testing::SharedBroker;
+using testing::TestClient;
 using testing::UniqueName;
 
 // Generous bound for anything that crosses the broker; a passing run takes
 // a fraction of it.
-constexpr std::chrono::seconds kDeliveryBound(60);
+constexpr absl::Duration kDeliveryBound = absl::Seconds(60);
 
 struct Received {
   std::string topic;
@@ -46,26 +56,28 @@ class Inbox {
                   const std::string& payload) { Add({topic, parts, payload}); };
   }
   void Add(Received r) {
-    {
-      std::lock_guard l(mu_);
-      got_.push_back(std::move(r));
-    }
-    cv_.notify_all();
+    MutexLock l(&mu_);
+    got_.push_back(std::move(r));
+    cv_.SignalAll();
   }
   // Waits until at least `n` messages arrived; false when the bound passes.
   bool WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, kDeliveryBound, [&] { return got_.size() >= n; });
+    MutexLock l(&mu_);
+    const absl::Time deadline = absl::Now() + kDeliveryBound;
+    while (got_.size() < n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline) && got_.size() < n) return false;
+    }
+    return true;
   }
   std::vector<Received> Snapshot() {
-    std::lock_guard l(mu_);
+    MutexLock l(&mu_);
     return got_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
 };
 
 // Records the connection events a callback sees. Thread-safe.
@@ -75,27 +87,29 @@ class Recorder : public Callback {
   errors::Error Lost(MQ&) override { return add("Lost"); }
 
   // Waits until `n` events were recorded; false when the bound passes.
-  bool WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, kDeliveryBound, [&] { return events_.size() >= n; });
+  bool WaitFor(size_t n, absl::Duration bound = kDeliveryBound) {
+    MutexLock l(&mu_);
+    const absl::Time deadline = absl::Now() + bound;
+    while (events_.size() < n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
+    }
+    return true;
   }
   std::vector<std::string> Events() {
-    std::lock_guard l(mu_);
+    MutexLock l(&mu_);
     return events_;
   }
 
  private:
   errors::Error add(const char* what) {
-    {
-      std::lock_guard l(mu_);
-      events_.push_back(what);
-    }
-    cv_.notify_all();
+    MutexLock l(&mu_);
+    events_.push_back(what);
+    cv_.SignalAll();
     return {};
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process log goes to a file so that tests can read the records back.
@@ -207,40 +221,42 @@ TEST(MQTTClientTest, RoundTripJoinsTopicPartsAndSplitsWithSplitN) {
   q.cleanup();
 }
 
-// Observes the wire with a plain client: QoS 0 and nothing retained.
-TEST(MQTTClientTest, PublishesAtQoS0WithoutRetain) {
-  REQUIRE_SHARED_BROKER(config);
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
-  const std::string root = UniqueName("qos");
-  const context::Context ctx;
+// Observes the wire with a plain client: the configured QoS, nothing
+// retained.
+TEST(MQTTClientTest, PublishesAtTheConfiguredQoSWithoutRetain) {
+  REQUIRE_SHARED_BROKER(shared);
+  for (uint64_t qos : {0u, 1u}) {
+    SCOPED_TRACE(qos);
+    MQTTConfig config = shared;
+    config.Qos = qos;
+    Queue q = mustConnect(config);
+    ASSERT_NE(q.mq, nullptr);
+    const std::string root = UniqueName("qos");
+    const context::Context ctx;
 
-  mqtt::async_client observer("tcp://" + config.Host + ":" + std::to_string(config.Port),
-                              UniqueName("observer"));
-  mqtt::connect_options opts;
-  opts.set_user_name(config.Username);
-  opts.set_password(config.Password);
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  observer.start_consuming();
-  observer.connect(opts)->wait();
-  observer.subscribe(root + "/#", 2)->wait();  // delivered QoS = published QoS
+    auto observer = TestClient::Connect(config, {});
+    ASSERT_TRUE(observer.ok()) << observer.error().message();
+    // Delivered QoS = published QoS, up to the subscription's 2.
+    ASSERT_TRUE((*observer)->Subscribe(root + "/#", 2).ok());
 
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "a", "b", "c"}, "first").ok());
-  mqtt::const_message_ptr m;
-  ASSERT_TRUE(observer.try_consume_message_for(&m, std::chrono::seconds(60)));
-  EXPECT_EQ(m->get_topic(), root + "/a/b/c");
-  EXPECT_EQ(m->get_qos(), 0);
-  EXPECT_EQ(m->get_payload_str(), "first");
+    ASSERT_TRUE(q.mq->Publish(ctx, {root, "a", "b", "c"}, "first").ok());
+    ASSERT_TRUE((*observer)->WaitFor(1, kDeliveryBound));
+    testing::Message m = (*observer)->Messages().at(0);
+    EXPECT_EQ(m.topic, root + "/a/b/c");
+    EXPECT_EQ(m.qos, static_cast<int>(qos));
+    EXPECT_EQ(m.payload, "first");
 
-  // A retained message would reach a new subscription before anything else.
-  observer.unsubscribe(root + "/#")->wait();
-  observer.subscribe(root + "/#", 2)->wait();
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "marker"}, "second").ok());
-  ASSERT_TRUE(observer.try_consume_message_for(&m, std::chrono::seconds(60)));
-  EXPECT_EQ(m->get_topic(), root + "/marker");
-  EXPECT_FALSE(m->is_retained());
-  observer.disconnect()->wait();
-  q.cleanup();
+    // A retained message would reach a new subscription before anything else.
+    ASSERT_TRUE((*observer)->Unsubscribe(root + "/#").ok());
+    (*observer)->Clear();
+    ASSERT_TRUE((*observer)->Subscribe(root + "/#", 2).ok());
+    ASSERT_TRUE(q.mq->Publish(ctx, {root, "marker"}, "second").ok());
+    ASSERT_TRUE((*observer)->WaitFor(1, kDeliveryBound));
+    m = (*observer)->Messages().at(0);
+    EXPECT_EQ(m.topic, root + "/marker");
+    EXPECT_FALSE(m.retain);
+    q.cleanup();
+  }
 }
 
 TEST(MQTTClientTest, UnSubscriptionEndsDeliveryToThatFilterOnly) {
@@ -333,36 +349,23 @@ class Resubscriber : public Callback {
   Inbox& inbox_;
 };
 
-// A subscriber whose session the broker keeps across its restart, so that
-// every message published after the restart reaches it, whichever client
+// A subscriber whose session the broker keeps across a stall or a restart
+// (with persistence), so that every message published at QoS 1, and every
+// QoS 0 message the broker queues for it, reaches it whichever client
 // reconnects first.
-class DurableSubscriber {
- public:
-  DurableSubscriber(const MQTTConfig& config, const std::string& filter)
-      : client_("tcp://127.0.0.1:" + std::to_string(config.Port), UniqueName("durable")) {
-    mqtt::connect_options opts;
-    opts.set_user_name(config.Username);
-    opts.set_password(config.Password);
-    opts.set_mqtt_version(MQTTVERSION_3_1_1);
-    opts.set_clean_session(false);
-    opts.set_automatic_reconnect(std::chrono::milliseconds(200), std::chrono::seconds(1));
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      inbox.Add({m->get_topic(), {}, m->get_payload_str()});
-    });
-    client_.connect(opts)->wait();
-    client_.subscribe(filter, 1)->wait();
-  }
-  ~DurableSubscriber() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
-    }
-  }
-  Inbox inbox;
-
- private:
-  mqtt::async_client client_;
-};
+std::unique_ptr<TestClient> durableSubscriber(const MQTTConfig& config, const std::string& filter,
+                                              bool keepMessages = true) {
+  TestClient::Options options;
+  options.clientId = UniqueName("durable");
+  options.cleanSession = false;
+  options.keepMessages = keepMessages;
+  auto made = TestClient::Connect(config, options);
+  EXPECT_TRUE(made.ok()) << made.error().message();
+  if (!made.ok()) return nullptr;
+  errors::Error err = (*made)->Subscribe(filter, 1);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return std::move(made).value();
+}
 
 TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive) {
   const size_t logStart = readLog().size();
@@ -373,7 +376,8 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   const std::string root = UniqueName("outage");
   const context::Context ctx;
 
-  DurableSubscriber subscriber(config, root + "/#");
+  std::unique_ptr<TestClient> subscriber = durableSubscriber(config, root + "/#");
+  ASSERT_NE(subscriber, nullptr);
   Inbox own;  // the queue's own subscription, renewed by a callback
   const std::vector<std::string> ownTopic = {root + "-own", "x"};
   Queue q = mustConnect(config);
@@ -386,7 +390,7 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   ASSERT_TRUE(q.mq->Consume(ctx, ownTopic, -1, own.handler()).ok());
 
   ASSERT_TRUE(q.mq->Publish(ctx, {root, "before"}, "0").ok());
-  ASSERT_TRUE(subscriber.inbox.WaitFor(1));
+  ASSERT_TRUE(subscriber->WaitFor(1, kDeliveryBound));
   ASSERT_TRUE(q.mq->Publish(ctx, ownTopic, "own before").ok());
   ASSERT_TRUE(own.WaitFor(1));
 
@@ -409,8 +413,8 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   EXPECT_EQ(second->Events(), (std::vector<std::string>{"Lost", "Connect"}));
 
   ASSERT_TRUE(q.mq->Publish(ctx, {root, "after"}, "last").ok());
-  ASSERT_TRUE(subscriber.inbox.WaitFor(kBuffer + 2));
-  std::vector<Received> got = subscriber.inbox.Snapshot();
+  ASSERT_TRUE(subscriber->WaitFor(kBuffer + 2, kDeliveryBound));
+  std::vector<testing::Message> got = subscriber->Messages();
   ASSERT_EQ(got.size(), kBuffer + 2);
   EXPECT_EQ(got.front().payload, "0");
   for (size_t i = 1; i <= kBuffer; ++i) {
@@ -448,6 +452,223 @@ TEST(MQTTClientTest, CleanupDuringAnOutageStopsBuffering) {
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message(), kBufferFullError);
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost"}));
+}
+
+// Publishes numbered messages from a few threads, one every 2 ms each, until
+// stopped, and remembers which ones Publish accepted and how the others
+// failed. A `padding` of n bytes follows each number. Thread-safe.
+class SteadyPublisher {
+ public:
+  SteadyPublisher(MQ& mq, std::string root, int threads, size_t padding = 0)
+      : mq_(mq), root_(std::move(root)), padding_(padding, '.') {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t] { run(t); });
+    }
+  }
+  ~SteadyPublisher() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Waits until at least `n` publications failed; false when the bound passes.
+  bool WaitForFailures(size_t n, absl::Duration bound) {
+    MutexLock l(&mu_);
+    const absl::Time deadline = absl::Now() + bound;
+    while (errors_.size() < n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline) && errors_.size() < n) return false;
+    }
+    return true;
+  }
+  std::set<std::string> Accepted() {
+    MutexLock l(&mu_);
+    return accepted_;
+  }
+  std::vector<std::string> Errors() {
+    MutexLock l(&mu_);
+    return errors_;
+  }
+
+ private:
+  void run(int t) {
+    const context::Context ctx;
+    for (int i = 0; !stop_; ++i) {
+      const std::string payload = std::to_string(t) + "-" + std::to_string(i);
+      errors::Error err = mq_.Publish(ctx, {root_, "steady"}, payload + padding_);
+      {
+        MutexLock l(&mu_);
+        if (err.ok()) {
+          accepted_.insert(payload);
+        } else {
+          errors_.push_back(err.message());
+        }
+        cv_.SignalAll();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  MQ& mq_;
+  const std::string root_;
+  const std::string padding_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar cv_;
+  std::set<std::string> accepted_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> errors_ ABSL_GUARDED_BY(mu_);
+};
+
+// Waits until `subscriber` has received every payload of `want`; returns
+// those still missing when the bound passes.
+std::set<std::string> missing(TestClient& subscriber, const std::set<std::string>& want) {
+  const absl::Time deadline = absl::Now() + kDeliveryBound;
+  std::set<std::string> left = want;
+  size_t seen = 0;
+  while (true) {
+    std::vector<testing::Message> got = subscriber.Messages();
+    for (size_t i = seen; i < got.size(); ++i) left.erase(got[i].payload);
+    seen = got.size();
+    if (left.empty() || absl::Now() > deadline) return left;
+    subscriber.WaitFor(seen + 1, absl::Seconds(1));
+  }
+}
+
+// A broker that stops answering without closing its connections (SIGSTOP)
+// under steady publishing. The client notices the stall while the broker is
+// still frozen, long before two keep-alive periods; every Publish returns
+// within its limit, also when large messages fill the socket; at QoS 1 the
+// ones that wait out the limit fail with the time-out text, and every
+// message Publish accepted reaches a subscriber once the broker runs again.
+TEST(MQTTClientTest, StalledBrokerIsNoticedAndPublishStaysBounded) {
+  struct Case {
+    uint64_t qos;
+    size_t padding;
+  } const kCases[] = {{0, 0}, {0, 64 * 1024}, {1, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "qos " << c.qos << ", padding " << c.padding);
+    REQUIRE_OWN_BROKER(broker, "max_queued_messages 0\n");
+    MQTTConfig config = broker->Config();
+    config.Qos = c.qos;
+    const std::string root = UniqueName("stall");
+    std::unique_ptr<TestClient> subscriber =
+        durableSubscriber(config, root + "/#", /*keepMessages=*/c.qos == 1);
+    ASSERT_NE(subscriber, nullptr);
+    Queue q = mustConnect(config);
+    ASSERT_NE(q.mq, nullptr);
+    auto recorder = std::make_shared<Recorder>();
+    q.mq->Callback(recorder);
+
+    SteadyPublisher publisher(*q.mq, root, 2, c.padding);
+    ASSERT_TRUE(subscriber->WaitFor(10, kDeliveryBound));
+    ASSERT_TRUE(broker->Freeze());
+    // Noticed while frozen: the keep-alive alone would take up to 120 s.
+    const bool noticed = recorder->WaitFor(1);
+    bool timedOut = false;
+    if (noticed && c.qos == 1) {
+      // The publications waiting for their acknowledgement give up.
+      timedOut = publisher.WaitForFailures(1, kDeliveryBound);
+    }
+    ASSERT_TRUE(broker->Thaw());
+    ASSERT_TRUE(noticed) << "the stall went unnoticed";
+    ASSERT_TRUE(recorder->WaitFor(2));
+    EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect"}));
+    // A little more traffic over the new connection.
+    const size_t before = subscriber->Count();
+    ASSERT_TRUE(subscriber->WaitFor(before + 10, kDeliveryBound));
+    publisher.Stop();
+
+    const std::vector<std::string> errs = publisher.Errors();
+    if (c.qos == 1) {
+      EXPECT_TRUE(timedOut);
+      for (const std::string& e : errs) EXPECT_EQ(e, kPublishTimeoutError);
+    }
+    if (c.qos == 1) {
+      const std::set<std::string> accepted = publisher.Accepted();
+      const std::set<std::string> left = missing(*subscriber, accepted);
+      EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
+                                << " accepted messages never arrived, e.g. " << *left.begin();
+    }
+    std::printf("qos %d, padding %zu: %zu accepted, %zu failed%s%s\n", static_cast<int>(c.qos), c.padding,
+                publisher.Accepted().size(), errs.size(), errs.empty() ? "" : ", e.g. ",
+                errs.empty() ? "" : errs.front().c_str());
+    q.cleanup();
+  }
+}
+
+// The broker stops and starts again on the same port under steady QoS 1
+// publishing: Lost then Connect, and every message that Publish accepted
+// (before, during and after the outage) reaches a subscriber whose session
+// the broker keeps on disk.
+TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
+  REQUIRE_OWN_BROKER(broker, "persistence true\nmax_queued_messages 0\n");
+  MQTTConfig config = broker->Config();
+  config.Qos = 1;
+  const std::string root = UniqueName("restart");
+  std::unique_ptr<TestClient> subscriber = durableSubscriber(config, root + "/#");
+  ASSERT_NE(subscriber, nullptr);
+  Queue q = mustConnect(config);
+  ASSERT_NE(q.mq, nullptr);
+  auto recorder = std::make_shared<Recorder>();
+  q.mq->Callback(recorder);
+
+  SteadyPublisher publisher(*q.mq, root, 4);
+  ASSERT_TRUE(subscriber->WaitFor(20, kDeliveryBound));
+  broker->Stop();
+  ASSERT_TRUE(recorder->WaitFor(1));
+  // Publications go on meanwhile; they wait in the client for the broker.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(broker->Start().ok());
+  ASSERT_TRUE(recorder->WaitFor(2));
+  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect"}));
+  const size_t before = subscriber->Count();
+  ASSERT_TRUE(subscriber->WaitFor(before + 20, kDeliveryBound));
+  publisher.Stop();
+
+  EXPECT_TRUE(publisher.Errors().empty()) << publisher.Errors().front();
+  const std::set<std::string> accepted = publisher.Accepted();
+  const std::set<std::string> left = missing(*subscriber, accepted);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
+                            << " accepted messages never arrived, e.g. " << *left.begin();
+  q.cleanup();
+}
+
+// The private broker's first start finds its port taken (as when another
+// test picked the same free port a moment earlier) and moves to another one;
+// after that, Stop and Start keep the port its clients know.
+TEST(MosquittoHelperTest, FirstStartMovesOffATakenPortAndRestartsKeepTheirs) {
+  // Close-on-exec, or the broker would inherit it and seem to listen.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int takenPort = ntohs(addr.sin_port);
+
+  auto made = Mosquitto::Create("", true, takenPort);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<Mosquitto> broker = std::move(made).value();
+  errors::Error err = broker->Start();
+  ::close(taken);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const int port = broker->port();
+  EXPECT_NE(port, takenPort);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto client = TestClient::Connect(broker->Config(), {});
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    client->reset();
+    broker->Stop();
+    err = broker->Start();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(broker->port(), port);
+  }
 }
 
 // The test process runs client threads, so the death test re-executes the
