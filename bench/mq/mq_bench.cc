@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/time/time.h>
 
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
@@ -131,7 +130,7 @@ int main(int argc, char** argv) {
     for (int threads : {1, 8}) {
       (*subscriber)->Clear();
       Figures f = run(*queue->mq, root, threads, total);
-      const size_t delivered = (*subscriber)->WaitForQuiet(absl::Seconds(2), absl::Seconds(60));
+      const size_t delivered = (*subscriber)->WaitForQuiet(std::chrono::seconds(2), std::chrono::seconds(60));
       std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros,
                   f.failures, delivered);
       std::fflush(stdout);

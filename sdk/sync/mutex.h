@@ -55,27 +55,45 @@ class ABSL_LOCKABLE Mutex {
 
   // Waits, with the mutex released meanwhile, until `cond` holds.
   void Await(const Condition& cond) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
-    ++awaiting_;
-    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
-    while (!cond.Eval()) changed_.wait(lock);
-    lock.release();
-    --awaiting_;
+    AwaitUntil(cond, std::chrono::steady_clock::time_point::max());
   }
   // As Await, for at most `timeout`; returns whether `cond` holds.
   bool AwaitWithTimeout(const Condition& cond, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    ++awaiting_;
-    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
-    bool holds = cond.Eval();
-    while (!holds && changed_.wait_until(lock, deadline) != std::cv_status::timeout) holds = cond.Eval();
-    if (!holds) holds = cond.Eval();
-    lock.release();
-    --awaiting_;
-    return holds;
+    return AwaitUntil(cond, std::chrono::steady_clock::now() + timeout);
   }
 
  private:
   friend class CondVar;
+
+  bool AwaitUntil(const Condition& cond, std::chrono::steady_clock::time_point deadline)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
+    if (cond.Eval()) return true;
+    // Releasing the mutex here is an unlock like any other: what this thread
+    // changed while holding it may be what other waiters wait for. Later
+    // wake-ups only read, so they pass nothing on (no ping-pong between
+    // waiters whose conditions are both false).
+    releasing();
+    ++awaiting_;
+    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
+    bool holds = false;
+    while (!(holds = cond.Eval())) {
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        holds = cond.Eval();
+        break;
+      }
+    }
+    lock.release();
+    --awaiting_;
+    return holds;
+  }
+  // Wakes the threads in Await before this thread gives up the mutex inside
+  // a wait.
+  void releasing() {
+    if (awaiting_ > 0) changed_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;  // signalled by Unlock while awaiting_ > 0
   int awaiting_ = 0;                 // threads in Await; under mu_
@@ -98,14 +116,21 @@ class CondVar {
  public:
   // Releases `mu`, waits for a signal (or a spurious wake-up), retakes `mu`.
   void Wait(Mutex* mu) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    mu->releasing();
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // As Wait, for at most `timeout`; true when the time ran out.
   bool WaitWithTimeout(Mutex* mu, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return WaitWithDeadline(mu, std::chrono::steady_clock::now() + timeout);
+  }
+  // As Wait, until `deadline` at the latest; true when it has passed.
+  bool WaitWithDeadline(Mutex* mu, std::chrono::steady_clock::time_point deadline)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    mu->releasing();
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
-    const bool timed_out = cv_.wait_for(lock, timeout) == std::cv_status::timeout;
+    const bool timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
     lock.release();
     return timed_out;
   }

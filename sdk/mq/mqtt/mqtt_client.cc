@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -21,21 +22,19 @@
 #include <utility>
 #include <vector>
 
-#include <absl/time/clock.h>
-#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
-#include "sdk/mq/internal/sync.h"
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
+#include "sdk/sync/mutex.h"
 
 namespace mq {
 namespace {
 
-using internal::CondVar;
-using internal::Mutex;
-using internal::MutexLock;
+using concurrent::CondVar;
+using concurrent::Mutex;
+using concurrent::MutexLock;
 
 // How the connection options map onto libmosquitto:
 //  - broker "tcp://Host:Port": mosquitto_connect_async(Host, Port), plain TCP.
@@ -60,19 +59,19 @@ using internal::MutexLock;
 //  - handlers on their own threads, no ordering: kHandlerThreads threads.
 //  - subscriptions not resumed, no will: nothing is set.
 constexpr int kKeepAliveSeconds = 60;
-constexpr absl::Duration kConnectTimeout = absl::Seconds(20);
-constexpr absl::Duration kMinRetryInterval = absl::Seconds(1);
-constexpr absl::Duration kMaxRetryInterval = absl::Minutes(10);
-constexpr absl::Duration kDisconnectGrace = absl::Milliseconds(250);
+constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(20);
+constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMaxRetryInterval = std::chrono::minutes(10);
+constexpr std::chrono::nanoseconds kDisconnectGrace = std::chrono::milliseconds(250);
 
 // The limit of Publish, Consume and UnSubscription.
-constexpr absl::Duration kOperationTimeout = absl::Seconds(30);
+constexpr std::chrono::nanoseconds kOperationTimeout = std::chrono::seconds(30);
 
 // The stall watch: after kSilence without anything from the broker the
 // client sends a probe; when something the broker owes (the probe's answer or
 // a QoS 1 acknowledgement) is kAnswerTimeout late, the connection is dropped.
-constexpr absl::Duration kSilence = absl::Seconds(10);
-constexpr absl::Duration kAnswerTimeout = absl::Seconds(10);
+constexpr std::chrono::nanoseconds kSilence = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kAnswerTimeout = std::chrono::seconds(10);
 
 // One pass of the network loop waits at most this long for the socket, so
 // the watch and a stop request are looked at this often.
@@ -211,7 +210,7 @@ class MQTTClient final : public MQ {
   // Runs the library's network loop, reconnects and watches for a stall.
   void networkLoop();
   // One look at the connection's health; may drop it or send a probe.
-  void watch(absl::Time now);
+  void watch(std::chrono::steady_clock::time_point now);
   // Ends the current socket so that the loop reports the connection lost.
   void dropConnection(std::string reason);
   // Hands the reconnect buffer to the library after a connection.
@@ -219,7 +218,7 @@ class MQTTClient final : public MQ {
 
   // Waits for the completion of `mid`, handed to the library while the
   // connection generation was `generation`.
-  errors::Error await(Kind kind, int mid, uint64_t generation, absl::Time deadline,
+  errors::Error await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
                       std::string_view timeoutError);
 
   // One QoS 1 message fewer in the library.
@@ -233,7 +232,9 @@ class MQTTClient final : public MQ {
   void dispatch(Event event);
   void stopThreads();
 
-  void touch() { lastHeard_.store(absl::ToUnixNanos(absl::Now()), std::memory_order_relaxed); }
+  void touch() {
+    lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   const int qos_;
   const uint64_t maxBuffered_;
@@ -281,7 +282,7 @@ class MQTTClient final : public MQ {
   uint64_t held_ ABSL_GUARDED_BY(mu_) = 0;
   // Since when the broker owes an answer (held_ became non-zero or a probe
   // was sent); meaningful while something is owed.
-  absl::Time owedSince_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point owedSince_ ABSL_GUARDED_BY(mu_);
   bool probing_ ABSL_GUARDED_BY(mu_) = false;
   // QoS 0 messages published while no connection was up.
   std::deque<Buffered> buffer_ ABSL_GUARDED_BY(mu_);
@@ -346,7 +347,7 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
     MutexLock l(&mu_);
     // The network thread gives up on the attempt after kConnectTimeout; the
     // extra second only covers its reaction.
-    const absl::Time deadline = absl::Now() + kConnectTimeout + absl::Seconds(1);
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kConnectTimeout + std::chrono::seconds(1);
     while (firstOutcome_ == 0) {
       if (stateCv_.WaitWithDeadline(&mu_, deadline) && firstOutcome_ == 0) {
         firstOutcome_ = -1;
@@ -368,7 +369,7 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   // registration.
   MutexLock l(&workMu_);
   while (connectsDispatched_ == 0 && !workStopping_) {
-    eventsCv_.WaitWithTimeout(&workMu_, absl::Seconds(1));
+    eventsCv_.WaitWithTimeout(&workMu_, std::chrono::seconds(1));
   }
   return {};
 }
@@ -381,7 +382,7 @@ void MQTTClient::Close() {
   }
   // Work in progress (QoS 1 messages waiting for their acknowledgement,
   // then the DISCONNECT itself) gets kDisconnectGrace in all.
-  const absl::Time deadline = absl::Now() + kDisconnectGrace;
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kDisconnectGrace;
   {
     MutexLock l(&mu_);
     while (sessionUp_ && held_ > 0 && !stateCv_.WaitWithDeadline(&mu_, deadline)) {
@@ -428,18 +429,18 @@ void MQTTClient::stopThreads() {
 }
 
 void MQTTClient::networkLoop() {
-  absl::Duration backoff = kMinRetryInterval;
+  std::chrono::nanoseconds backoff = kMinRetryInterval;
   uint64_t sessionsSeen = 0;
-  absl::Time attemptStarted = absl::Now();
-  absl::Time lastWatch = attemptStarted;
+  std::chrono::steady_clock::time_point attemptStarted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastWatch = attemptStarted;
   while (true) {
     {
       MutexLock l(&mu_);
       if (stopping_) return;
     }
     const int rc = mosquitto_loop(mosq_, kLoopSliceMillis, 1);
-    const absl::Time now = absl::Now();
-    if (now - lastWatch >= absl::Milliseconds(kLoopSliceMillis)) {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now - lastWatch >= std::chrono::milliseconds(kLoopSliceMillis)) {
       lastWatch = now;
       bool up = false;
       {
@@ -477,7 +478,7 @@ void MQTTClient::networkLoop() {
       }
       if (firstOutcome_ < 0 || closed_) {
         // Not retried: wait for Close or the destructor to stop the thread.
-        while (!stopping_) stateCv_.WaitWithTimeout(&mu_, absl::Seconds(1));
+        while (!stopping_) stateCv_.WaitWithTimeout(&mu_, std::chrono::seconds(1));
         return;
       }
       // The first attempt after a lost connection waits the shortest time.
@@ -485,7 +486,7 @@ void MQTTClient::networkLoop() {
         sessionsSeen = sessions_;
         backoff = kMinRetryInterval;
       }
-      const absl::Time until = absl::Now() + backoff;
+      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff;
       while (!stopping_ && !closed_ && !stateCv_.WaitWithDeadline(&mu_, until)) {
       }
       if (stopping_ || closed_) continue;
@@ -493,15 +494,16 @@ void MQTTClient::networkLoop() {
       lastError_ = errors::Error();
     }
     backoff = std::min(backoff * 2, kMaxRetryInterval);
-    attemptStarted = absl::Now();
+    attemptStarted = std::chrono::steady_clock::now();
     // Non-blocking: the loop drives the attempt, and the check above bounds
     // it. A failure shows as no socket on the next pass.
     mosquitto_reconnect_async(mosq_);
   }
 }
 
-void MQTTClient::watch(absl::Time now) {
-  const absl::Time heard = absl::FromUnixNanos(lastHeard_.load(std::memory_order_relaxed));
+void MQTTClient::watch(std::chrono::steady_clock::time_point now) {
+  const std::chrono::steady_clock::time_point heard{
+      std::chrono::steady_clock::duration(lastHeard_.load(std::memory_order_relaxed))};
   bool probe = false;
   std::string stalled;
   {
@@ -509,7 +511,8 @@ void MQTTClient::watch(absl::Time now) {
     if (!sessionUp_) return;
     const bool owed = probing_ || held_ > 0;
     if (owed && now - std::max(heard, owedSince_) > kAnswerTimeout) {
-      stalled = fmt::format("no answer from the broker for {}", absl::FormatDuration(kAnswerTimeout));
+      stalled = fmt::format("no answer from the broker for {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(kAnswerTimeout).count());
     } else if (!probing_ && now - heard > kSilence) {
       probing_ = true;
       owedSince_ = now;
@@ -562,7 +565,7 @@ void MQTTClient::onConnect(int rc) {
     ++sessions_;
     dropReason_.clear();
     refusal_.clear();
-    owedSince_ = absl::Now();
+    owedSince_ = std::chrono::steady_clock::now();
     if (firstOutcome_ == 0) firstOutcome_ = 1;
   }
   stateCv_.SignalAll();
@@ -701,7 +704,7 @@ void MQTTClient::eventLoop() {
     Event event;
     {
       MutexLock l(&workMu_);
-      while (!workStopping_ && events_.empty()) eventsCv_.WaitWithTimeout(&workMu_, absl::Seconds(1));
+      while (!workStopping_ && events_.empty()) eventsCv_.WaitWithTimeout(&workMu_, std::chrono::seconds(1));
       if (workStopping_) return;
       event = events_.front();
       events_.pop_front();
@@ -734,7 +737,7 @@ void MQTTClient::handlerLoop() {
     {
       MutexLock l(&workMu_);
       while (!workStopping_ && deliveries_.empty()) {
-        deliveriesCv_.WaitWithTimeout(&workMu_, absl::Seconds(1));
+        deliveriesCv_.WaitWithTimeout(&workMu_, std::chrono::seconds(1));
       }
       if (workStopping_) return;  // messages still queued are abandoned
       delivery = std::move(deliveries_.front());
@@ -753,7 +756,7 @@ void MQTTClient::handlerLoop() {
   }
 }
 
-errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, absl::Time deadline,
+errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
                                 std::string_view timeoutError) {
   Waiter waiter;
   MutexLock l(&mu_);
@@ -786,7 +789,7 @@ void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) {
 
 errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams,
                                   int splitN, Handler handler) {
-  const absl::Time deadline = absl::Now() + kOperationTimeout;
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   uint64_t generation = 0;
   {
@@ -816,7 +819,7 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
                                   std::string_view payload) {
-  const absl::Time deadline = absl::Now() + kOperationTimeout;
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string topic = JoinTopic(topicParams, kMQTTSeparator);
   // The library checks the protocol's limit; this only keeps the length an int.
   if (payload.size() > static_cast<size_t>(INT_MAX)) return clientError(MOSQ_ERR_PAYLOAD_SIZE);
@@ -835,7 +838,7 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
         // The library keeps QoS 1 messages across a reconnection without a
         // limit of its own.
         if (held_ >= maxBuffered_) return errors::New(std::string(kBufferFullError));
-        if (held_++ == 0) owedSince_ = absl::Now();
+        if (held_++ == 0) owedSince_ = std::chrono::steady_clock::now();
       }
       generation = generation_;
     }
@@ -862,7 +865,7 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::UnSubscription(const context::Context&,
                                          const std::vector<std::string>& topicParams) {
-  const absl::Time deadline = absl::Now() + kOperationTimeout;
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   uint64_t generation = 0;
   {

@@ -33,6 +33,38 @@ TEST(MutexTest, AwaitWakesWhenAnotherThreadChangesTheState) {
   writer.join();
 }
 
+// A thread that changes the state and then waits itself (in Await or on a
+// CondVar) gives up the mutex without Unlock: the first waiter must still
+// see the change.
+TEST(MutexTest, AWaiterSeesChangesMadeBeforeAnotherThreadWaits) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant);
+    Shared s;
+    CondVar never;
+    bool first_in = false;
+    std::thread first([&] {
+      MutexLock l(&s.mu);
+      first_in = true;
+      auto one = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.value >= 1; };
+      s.mu.Await(Condition(&one));
+      s.value = 2;
+    });
+    {
+      MutexLock l(&s.mu);
+      s.mu.Await(Condition(&first_in));
+      s.value = 1;
+      auto two = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.value == 2; };
+      if (variant == 0) {
+        s.mu.Await(Condition(&two));
+      } else {
+        while (!two()) never.WaitWithTimeout(&s.mu, std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(s.value, 2);
+    }
+    first.join();
+  }
+}
+
 TEST(MutexTest, AwaitWithTimeoutReportsWhetherTheConditionHolds) {
   Shared s;
   MutexLock l(&s.mu);

@@ -16,23 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include <absl/time/clock.h>
-#include <absl/time/time.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sdk/logger/logger.h"
-#include "sdk/mq/internal/sync.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
+#include "sdk/sync/mutex.h"
 
 namespace mq {
 namespace {
 
-using internal::CondVar;
-using internal::Mutex;
-using internal::MutexLock;
+using concurrent::CondVar;
+using concurrent::Mutex;
+using concurrent::MutexLock;
 using testing::Mosquitto;
 using testing::SharedBroker;
 using testing::TestClient;
@@ -40,7 +38,7 @@ using testing::UniqueName;
 
 // Generous bound for anything that crosses the broker; a passing run takes
 // a fraction of it.
-constexpr absl::Duration kDeliveryBound = absl::Seconds(60);
+constexpr std::chrono::nanoseconds kDeliveryBound = std::chrono::seconds(60);
 
 struct Received {
   std::string topic;
@@ -63,7 +61,7 @@ class Inbox {
   // Waits until at least `n` messages arrived; false when the bound passes.
   bool WaitFor(size_t n) {
     MutexLock l(&mu_);
-    const absl::Time deadline = absl::Now() + kDeliveryBound;
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kDeliveryBound;
     while (got_.size() < n) {
       if (cv_.WaitWithDeadline(&mu_, deadline) && got_.size() < n) return false;
     }
@@ -87,9 +85,9 @@ class Recorder : public Callback {
   errors::Error Lost(MQ&) override { return add("Lost"); }
 
   // Waits until `n` events were recorded; false when the bound passes.
-  bool WaitFor(size_t n, absl::Duration bound = kDeliveryBound) {
+  bool WaitFor(size_t n, std::chrono::nanoseconds bound = kDeliveryBound) {
     MutexLock l(&mu_);
-    const absl::Time deadline = absl::Now() + bound;
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
     while (events_.size() < n) {
       if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
     }
@@ -474,9 +472,9 @@ class SteadyPublisher {
     }
   }
   // Waits until at least `n` publications failed; false when the bound passes.
-  bool WaitForFailures(size_t n, absl::Duration bound) {
+  bool WaitForFailures(size_t n, std::chrono::nanoseconds bound) {
     MutexLock l(&mu_);
-    const absl::Time deadline = absl::Now() + bound;
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
     while (errors_.size() < n) {
       if (cv_.WaitWithDeadline(&mu_, deadline) && errors_.size() < n) return false;
     }
@@ -524,15 +522,15 @@ class SteadyPublisher {
 // Waits until `subscriber` has received every payload of `want`; returns
 // those still missing when the bound passes.
 std::set<std::string> missing(TestClient& subscriber, const std::set<std::string>& want) {
-  const absl::Time deadline = absl::Now() + kDeliveryBound;
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kDeliveryBound;
   std::set<std::string> left = want;
   size_t seen = 0;
   while (true) {
     std::vector<testing::Message> got = subscriber.Messages();
     for (size_t i = seen; i < got.size(); ++i) left.erase(got[i].payload);
     seen = got.size();
-    if (left.empty() || absl::Now() > deadline) return left;
-    subscriber.WaitFor(seen + 1, absl::Seconds(1));
+    if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
+    subscriber.WaitFor(seen + 1, std::chrono::seconds(1));
   }
 }
 

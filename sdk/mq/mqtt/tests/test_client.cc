@@ -3,15 +3,15 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
-#include <absl/time/clock.h>
 #include <fmt/format.h>
 
 namespace mq::testing {
 namespace {
 
-constexpr absl::Duration kAnswerBound = absl::Seconds(20);
+constexpr std::chrono::nanoseconds kAnswerBound = std::chrono::seconds(20);
 
 errors::Error clientError(int rc) {
   return errors::New(fmt::format("test client: {}", mosquitto_strerror(rc)));
@@ -39,8 +39,8 @@ errors::Result<std::unique_ptr<TestClient>> TestClient::Connect(const MQTTConfig
   if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
   rc = mosquitto_loop_start(c->mosq_);
   if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
-  internal::MutexLock l(&c->mu_);
-  const absl::Time deadline = absl::Now() + kAnswerBound;
+  concurrent::MutexLock l(&c->mu_);
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kAnswerBound;
   while (c->connectResult_ < 0) {
     if (c->cv_.WaitWithDeadline(&c->mu_, deadline)) break;
   }
@@ -59,14 +59,14 @@ TestClient::~TestClient() {
 
 void TestClient::onConnect(mosquitto*, void* self, int rc) {
   auto* c = static_cast<TestClient*>(self);
-  internal::MutexLock l(&c->mu_);
+  concurrent::MutexLock l(&c->mu_);
   c->connectResult_ = rc;
   c->cv_.SignalAll();
 }
 
 void TestClient::onSubscribe(mosquitto*, void* self, int mid, int, const int*) {
   auto* c = static_cast<TestClient*>(self);
-  internal::MutexLock l(&c->mu_);
+  concurrent::MutexLock l(&c->mu_);
   c->acked_.push_back(mid);
   c->cv_.SignalAll();
 }
@@ -84,16 +84,16 @@ void TestClient::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
     message.qos = m->qos;
     message.retain = m->retain;
   }
-  internal::MutexLock l(&c->mu_);
+  concurrent::MutexLock l(&c->mu_);
   ++c->count_;
-  c->lastMessage_ = absl::Now();
+  c->lastMessage_ = std::chrono::steady_clock::now();
   if (c->keepMessages_) c->messages_.push_back(std::move(message));
   c->cv_.SignalAll();
 }
 
 errors::Error TestClient::awaitAck(int mid) {
-  internal::MutexLock l(&mu_);
-  const absl::Time deadline = absl::Now() + kAnswerBound;
+  concurrent::MutexLock l(&mu_);
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kAnswerBound;
   while (std::find(acked_.begin(), acked_.end(), mid) == acked_.end()) {
     if (cv_.WaitWithDeadline(&mu_, deadline)) return errors::New("test client: no answer");
   }
@@ -114,37 +114,37 @@ errors::Error TestClient::Unsubscribe(const std::string& filter) {
   return awaitAck(mid);
 }
 
-bool TestClient::WaitFor(size_t n, absl::Duration bound) {
-  internal::MutexLock l(&mu_);
-  const absl::Time deadline = absl::Now() + bound;
+bool TestClient::WaitFor(size_t n, std::chrono::nanoseconds bound) {
+  concurrent::MutexLock l(&mu_);
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
   while (count_ < n) {
     if (cv_.WaitWithDeadline(&mu_, deadline) && count_ < n) return false;
   }
   return true;
 }
 
-size_t TestClient::WaitForQuiet(absl::Duration quiet, absl::Duration bound) {
-  internal::MutexLock l(&mu_);
-  const absl::Time deadline = absl::Now() + bound;
-  lastMessage_ = std::max(lastMessage_, absl::Now());
-  while (absl::Now() < deadline && absl::Now() - lastMessage_ < quiet) {
+size_t TestClient::WaitForQuiet(std::chrono::nanoseconds quiet, std::chrono::nanoseconds bound) {
+  concurrent::MutexLock l(&mu_);
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
+  lastMessage_ = std::max(lastMessage_, std::chrono::steady_clock::now());
+  while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - lastMessage_ < quiet) {
     cv_.WaitWithDeadline(&mu_, std::min(deadline, lastMessage_ + quiet));
   }
   return count_;
 }
 
 std::vector<Message> TestClient::Messages() {
-  internal::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   return messages_;
 }
 
 size_t TestClient::Count() {
-  internal::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   return count_;
 }
 
 void TestClient::Clear() {
-  internal::MutexLock l(&mu_);
+  concurrent::MutexLock l(&mu_);
   messages_.clear();
   count_ = 0;
 }

@@ -1,16 +1,15 @@
 #ifndef SDK_MQ_MQTT_TESTS_TEST_CLIENT_H_
 #define SDK_MQ_MQTT_TESTS_TEST_CLIENT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <absl/time/time.h>
-
 #include "sdk/config/mq_config.h"
 #include "sdk/errors/result.h"
-#include "sdk/mq/internal/sync.h"
+#include "sdk/sync/mutex.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -51,10 +50,10 @@ class TestClient {
   errors::Error Unsubscribe(const std::string& filter);
 
   // Waits until at least `n` messages arrived; false when `bound` passes.
-  bool WaitFor(size_t n, absl::Duration bound);
+  bool WaitFor(size_t n, std::chrono::nanoseconds bound);
   // Waits until no message arrived for `quiet` or `bound` passes; returns
   // the count.
-  size_t WaitForQuiet(absl::Duration quiet, absl::Duration bound);
+  size_t WaitForQuiet(std::chrono::nanoseconds quiet, std::chrono::nanoseconds bound);
   std::vector<Message> Messages();
   size_t Count();
   // Forgets the messages received so far.
@@ -71,13 +70,13 @@ class TestClient {
   const bool keepMessages_;
   mosquitto* mosq_ = nullptr;
 
-  internal::Mutex mu_;
-  internal::CondVar cv_;
+  concurrent::Mutex mu_;
+  concurrent::CondVar cv_;
   int connectResult_ ABSL_GUARDED_BY(mu_) = -1;  // -1: no answer yet
   std::vector<int> acked_ ABSL_GUARDED_BY(mu_);
   std::vector<Message> messages_ ABSL_GUARDED_BY(mu_);
   size_t count_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::Time lastMessage_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastMessage_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace mq::testing
