@@ -405,6 +405,18 @@ void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, co
   isolate_ = isolate;
   context_ = context;
   bytes_ = bytes;
+  Reset();
+}
+
+void WalkBuilder::Reset() {
+  // A conversion that failed (or whose walker threw) half-way leaves frames
+  // open with the values placed so far; none of them may reach the next one.
+  for (size_t i = 0; i < depth_; ++i) {
+    Frame& frame = stack_[i];
+    frame.key.clear();
+    frame.list.clear();
+    frame.map.clear();
+  }
   depth_ = 0;
   root_ = entity::Dynamic();
   done_ = false;
@@ -503,6 +515,8 @@ void WalkBuilder::open(bool is_map, uint32_t count) {
   frame.is_map = is_map;
   frame.have_key = false;
   frame.left = count;
+  // Closed frames are empty (close() moves their values out and reset()
+  // empties the ones a failure left open), so a reused frame starts clean.
   // The count is the script's; the reservation must not trust it.
   if (!is_map) frame.list.reserve(std::min<uint32_t>(count, 1024));
   if (count == 0) close();
@@ -535,9 +549,15 @@ void WalkBuilder::close() {
 }
 
 errors::Result<entity::Dynamic> WalkBuilder::Finish() {
-  if (!error_.ok()) return error_;
-  if (!done_ || depth_ != 0) return errors::New("converting the result failed");
-  return std::move(root_);
+  errors::Result<entity::Dynamic> out = errors::New("converting the result failed");
+  if (!error_.ok()) {
+    out = error_;
+  } else if (done_ && depth_ == 0) {
+    out = std::move(root_);
+  }
+  // What a failure left open goes now, not with the next conversion.
+  Reset();
+  return out;
 }
 
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,

@@ -240,8 +240,10 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
   v8::Local<v8::Value> outcome;
   bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
   walk_ = nullptr;
-  if (!ran) return errors::New("script failed");
-  return WalkedResult(isolate_, context, markers, builder_, outcome);
+  errors::Result<entity::Dynamic> result =
+      ran ? WalkedResult(isolate_, context, markers, builder_, outcome) : errors::New("script failed");
+  builder_.Reset();
+  return result;
 }
 
 // Everything a run or call needs entered, in order.

@@ -49,6 +49,9 @@ class WalkBuilder {
   bool Feed(size_t length, v8::Local<v8::Value> others);
   // The value, or the first error.
   errors::Result<entity::Dynamic> Finish();
+  // Empties the frames a failed conversion left open and forgets it (Begin
+  // and Finish do it too); for a conversion that ends without Finish.
+  void Reset();
 
  private:
   struct Frame {

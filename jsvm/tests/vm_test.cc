@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jsvm/crc.h"
+#include "sdk/entity/json_writer.h"
 
 namespace jsvm {
 namespace {
@@ -30,6 +31,14 @@ std::string Text(Vm& vm, const std::string& source) {
   if (!v.ok()) return "error: " + v.error().message();
   if (v->kind() != entity::Kind::kText) return "not text";
   return v->text();
+}
+
+// The JSON form of a native value, for readable failure messages.
+std::string Json(const entity::Dynamic& v) {
+  std::string out;
+  entity::JsonWriter writer(&out);
+  writer.Value(v);
+  return out;
 }
 
 std::string Fail(Vm& vm, const std::string& source) {
@@ -210,6 +219,52 @@ TEST(VmTest, ExceptionsEndOnlyTheirCall) {
   EXPECT_EQ(good->int_value(), 1);
   // Runaway recursion is a script error, not a crash.
   EXPECT_NE(Fail(*vm, "function r() { return r() + 1; } r()"), "no error");
+}
+
+// A conversion that fails half-way, with lists and maps still open, leaves
+// nothing behind: the next call returns exactly its own result.
+TEST(VmTest, AFailedConversionLeavesNothingForTheNextCall) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString(R"JS(
+    class Reading {
+      constructor() {
+        Object.defineProperty(this, 'value', {enumerable: true, get() { throw new Error('sensor gone'); }});
+      }
+    }
+    function many(n) {
+      var items = [];
+      for (var i = 0; i < n; i++) items.push({nodeId: 'n' + i, tagId: 't' + i, value: i});
+      return items;
+    }
+    function failGetter() { return [{nodeId: 'n1', tagId: 't1', value: {reading: new Reading()}}]; }
+    function failCycle() { var items = many(3000); var c = {}; c.self = c; items.push(c); return items; }
+    function failTooMany() { var items = many(10); var sparse = []; sparse.length = 4e6; items.push({v: sparse}); return items; }
+    function failDate() {
+      var d = new Date(0);
+      d.toISOString = function () { throw new Error('no clock'); };
+      return [{nodeId: 'n1', tagId: 't1', value: [1, {at: d}]}];
+    }
+    function good(d) { return [{nodeId: 'n2', tagId: 't2', value: d}]; }
+  )JS")
+                  .ok());
+  auto good = vm->GetFunction("good");
+  ASSERT_TRUE(good.ok() && good->has_value());
+  const entity::Dynamic want = entity::Dynamic::List({entity::Dynamic::Map({{"nodeId", entity::Dynamic::Text("n2")},
+                                                                            {"tagId", entity::Dynamic::Text("t2")},
+                                                                            {"value", entity::Dynamic::Text("x")}})});
+  for (const char* name : {"failGetter", "failCycle", "failTooMany", "failDate"}) {
+    SCOPED_TRACE(name);
+    auto fail = vm->GetFunction(name);
+    ASSERT_TRUE(fail.ok() && fail->has_value());
+    auto failed = (**fail)->Call(entity::Dynamic());
+    ASSERT_FALSE(failed.ok());
+    auto next = (**good)->Call(entity::Dynamic::Text("x"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    ASSERT_EQ(next->kind(), entity::Kind::kList);
+    ASSERT_EQ(next->list().size(), 1u) << Json(next->list().front());
+    EXPECT_EQ(Json(*next), Json(want));
+  }
 }
 
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
