@@ -1,5 +1,6 @@
 // Conversion of values between scripts and native code.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,9 +17,27 @@ namespace jsvm::internal {
 namespace {
 
 // Deep enough for any sensible payload; stops cycles and runaway nesting
-// before they exhaust the native stack.
+// before they exhaust the native stack. A value that reaches the limit is
+// told apart: a cycle when an object on the way down repeats, else too deep.
 constexpr int kMaxDepth = 64;
-constexpr const char* kTooDeep = "value nests too deeply to convert (a cycle?)";
+constexpr const char* kTooDeep = "value nests more than 64 levels deep";
+constexpr const char* kCycle = "value contains a cycle";
+
+// The objects on the way from the converted value down to the current one,
+// by depth; empty where the walk began deeper than 0 (see the walker).
+using Ancestors = std::array<v8::Local<v8::Value>, kMaxDepth + 1>;
+
+// At the depth limit with `value`: whether an object repeats on the way down.
+bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
+  for (int i = 0; i < depth; ++i) {
+    if (path[i].IsEmpty()) continue;
+    if (path[i] == value) return true;
+    for (int j = i + 1; j < depth; ++j) {
+      if (!path[j].IsEmpty() && path[i] == path[j]) return true;
+    }
+  }
+  return false;
+}
 // A script may claim any array length (a sparse array of 4e9 elements costs
 // it nothing); converting one value never builds more than this many, so
 // memory stays bounded whatever the script returns.
@@ -48,25 +67,25 @@ entity::Dynamic numberValue(double d) {
 }
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value, int depth);
+                                         v8::Local<v8::Value> value, int depth, Ancestors& path);
 
 // Elements 0 to n-1 of an array (or of a proxy of one) as a list.
 errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                       v8::Local<v8::Object> array, uint32_t n, int depth) {
+                                       v8::Local<v8::Object> array, uint32_t n, int depth, Ancestors& path) {
   if (n > kMaxConvertedValues) return errors::New(kTooMany);
   entity::DynamicList list;
   list.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     v8::Local<v8::Value> item;
     if (!array->Get(context, i).ToLocal(&item)) return errors::New("reading an array element failed");
-    ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
+    ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1, path));
     list.push_back(std::move(native));
   }
   return entity::Dynamic::List(std::move(list));
 }
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value, int depth) {
+                                         v8::Local<v8::Value> value, int depth, Ancestors& path) {
   if (value->IsNullOrUndefined() || value->IsFunction() || value->IsSymbol()) return entity::Dynamic();
   if (value->IsBoolean()) return entity::Dynamic::Flag(value->BooleanValue(isolate));
   if (value->IsInt32()) return entity::Dynamic::Int(value.As<v8::Int32>()->Value());
@@ -81,7 +100,8 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
   if (value->IsNumberObject()) return numberValue(value.As<v8::NumberObject>()->ValueOf());
   if (value->IsStringObject()) return entity::Dynamic::Text(ToUtf8(isolate, value));
   if (value->IsBooleanObject()) return entity::Dynamic::Flag(value.As<v8::BooleanObject>()->ValueOf());
-  if (depth >= kMaxDepth) return errors::New(kTooDeep);
+  if (depth >= kMaxDepth) return errors::New(repeats(path, value, depth) ? kCycle : kTooDeep);
+  path[depth] = value;
   if (value->IsDate()) {
     double ms = value.As<v8::Date>()->ValueOf();
     if (!std::isfinite(ms)) return entity::Dynamic();
@@ -104,7 +124,9 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     const auto* data = static_cast<const uint8_t*>(store->Data());
     return entity::Dynamic::FromBytes(entity::Bytes(data, data + store->ByteLength()));
   }
-  if (value->IsArray()) return listOf(isolate, context, value.As<v8::Object>(), value.As<v8::Array>()->Length(), depth);
+  if (value->IsArray()) {
+    return listOf(isolate, context, value.As<v8::Object>(), value.As<v8::Array>()->Length(), depth, path);
+  }
   if (value->IsProxy()) {
     // A proxy of an array counts as an array (Array.isArray looks through
     // proxies); its length and elements are read through its traps.
@@ -116,7 +138,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
           !length->IsUint32()) {
         return errors::New("reading an array element failed");
       }
-      return listOf(isolate, context, value.As<v8::Object>(), length.As<v8::Uint32>()->Value(), depth);
+      return listOf(isolate, context, value.As<v8::Object>(), length.As<v8::Uint32>()->Value(), depth, path);
     }
   }
   if (value->IsObject()) {
@@ -135,7 +157,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
       if (!keys->Get(context, i).ToLocal(&key) || !object->Get(context, key).ToLocal(&item)) {
         return errors::New("reading an object property failed");
       }
-      ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
+      ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1, path));
       map.insert_or_assign(ToUtf8(isolate, key), std::move(native));
     }
     return entity::Dynamic::Map(std::move(map));
@@ -145,13 +167,21 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
 
 void appendJson(std::string& out, const entity::Dynamic& v);
 
+// Shortest form; the non-finite values as the rest of the system writes them.
+template <class F>
+std::string floatText(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
 std::string scalarText(const entity::Dynamic& v) {
   using entity::Kind;
   switch (v.kind()) {
     case Kind::kAbsent: return "null";
     case Kind::kFlag: return v.flag() ? "true" : "false";
-    case Kind::kFloat32: return fmt::format("{}", v.float32());
-    case Kind::kFloat64: return fmt::format("{}", v.float64());
+    case Kind::kFloat32: return floatText(v.float32());
+    case Kind::kFloat64: return floatText(v.float64());
     default:
       if (v.is_signed()) return fmt::format("{}", v.int_value());
       if (v.is_unsigned()) return fmt::format("{}", v.uint_value());
@@ -257,22 +287,26 @@ enum Token : uint8_t {
 };
 constexpr int kTextLimit = 256;
 
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, maxDepth, textLimit) {
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cyclic, maxDepth, textLimit) {
   'use strict';
-  var tooDeep = {};
-  var stopped = {};
+  // Why a walk stopped early: the value nests too deeply, it contains a
+  // cycle, or the sink refused a batch (the builder then has the error).
+  // A walk never throws an exception of its own, so an exception a getter
+  // throws reaches the caller as it was thrown, with its position.
+  var RUNNING = 0, DEEP = 1, CYCLIC = 2, REFUSED = 3;
+  var halt = RUNNING;
   var bytes = new Uint8Array(buffer);
   var view = new DataView(buffer);
   var cap = bytes.length;
   var pos = 0;
   var others = [];
   var count = 0;  // of others
+  var path = [];  // the arrays and objects on the way down, by depth
   function flush() {
-    var ok = sink(pos, others);
+    if (!sink(pos, others)) halt = REFUSED;
     pos = 0;
     others = [];
     count = 0;
-    if (!ok) throw stopped;
   }
   function putOther(tag, v) {
     if (pos + 5 > cap) flush();
@@ -322,6 +356,14 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     var p = getProto(v);
     return p === objectProto || p === null ? 2 : 0;
   }
+  // At the depth limit with v: whether an object repeats on the way down.
+  function repeats(v, depth) {
+    for (var i = 0; i < depth; i++) {
+      if (path[i] === v) return true;
+      for (var j = i + 1; j < depth; j++) if (path[i] === path[j]) return true;
+    }
+    return false;
+  }
   function walk(v, depth) {
     if (pos + 9 > cap) flush();
     switch (typeof v) {
@@ -334,20 +376,21 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
     var kind = kindOf(v);
     if (kind === 0) { putOther(8, v); return; }
-    if (depth >= maxDepth) throw tooDeep;
+    if (depth >= maxDepth) { halt = repeats(v, depth) ? CYCLIC : DEEP; return; }
+    path[depth] = v;
     if (kind === 1) {
       var len = v.length;
       bytes[pos] = 6;
       view.setUint32(pos + 1, len, true);
       pos += 5;
-      for (var i = 0; i < len; i++) walk(v[i], depth + 1);
+      for (var i = 0; i < len && halt === RUNNING; i++) walk(v[i], depth + 1);
       return;
     }
     var names = keys(v);
     bytes[pos] = 7;
     view.setUint32(pos + 1, names.length, true);
     pos += 5;
-    for (var j = 0; j < names.length; j++) {
+    for (var j = 0; j < names.length && halt === RUNNING; j++) {
       var name = names[j];
       putText(name);
       walk(v[name], depth + 1);
@@ -361,18 +404,18 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     pos = 0;
     others = [];
     count = 0;
+    halt = RUNNING;
     try {
       walk(v, 0);
-      flush();
-      return done;
-    } catch (e) {
+      if (halt === RUNNING) flush();
+    } finally {
+      // Nothing of the value stays reachable from here.
       pos = 0;
       others = [];
       count = 0;
-      if (e === tooDeep) return deep;
-      if (e === stopped) return done;
-      throw e;
+      for (var k = 0; k < path.length && path[k] !== undefined; k++) path[k] = undefined;
     }
+    return halt === DEEP ? deep : halt === CYCLIC ? cyclic : done;
   };
 }))JS";
 
@@ -483,7 +526,10 @@ const uint8_t* WalkBuilder::token(const uint8_t* p, const uint8_t* end, v8::Loca
       v8::Local<v8::Value> value;
       if (!other(others, readU32(p), &value)) return nullptr;
       if (tag == kOtherToken) {
-        errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_));
+        // The walker's ancestors of the value are not at hand here: a cycle
+        // through it repeats below it, where toNative sees it.
+        Ancestors path;
+        errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_), path);
         if (!native.ok()) {
           fail(std::move(native).error());
           return nullptr;
@@ -578,10 +624,18 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
       !member(array, "isArray", &is_array)) {
     return errors::New("compiling the result walker failed");
   }
-  v8::Local<v8::Value> argv[] = {sink,   keys,         is_array,     get_proto,
-                                 object_proto, buffer, markers.done, markers.deep,
-                                 v8::Integer::New(isolate, kMaxDepth), v8::Integer::New(isolate, kTextLimit)};
-  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 10, argv).ToLocal(&walker) ||
+  v8::Local<v8::Value> argv[] = {sink,
+                                 keys,
+                                 is_array,
+                                 get_proto,
+                                 object_proto,
+                                 buffer,
+                                 markers.done,
+                                 markers.deep,
+                                 markers.cyclic,
+                                 v8::Integer::New(isolate, kMaxDepth),
+                                 v8::Integer::New(isolate, kTextLimit)};
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), std::size(argv), argv).ToLocal(&walker) ||
       !walker->IsFunction()) {
     return errors::New("compiling the result walker failed");
   }
@@ -593,7 +647,9 @@ errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8:
                                              v8::Local<v8::Value> outcome) {
   if (outcome == markers.done) return builder.Finish();
   if (outcome == markers.deep) return errors::New(kTooDeep);
-  return toNative(isolate, context, outcome, 0);
+  if (outcome == markers.cyclic) return errors::New(kCycle);
+  Ancestors path;
+  return toNative(isolate, context, outcome, 0, path);
 }
 
 v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s) {
@@ -634,7 +690,8 @@ std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value) {
-  return toNative(isolate, context, value, 0);
+  Ancestors path;
+  return toNative(isolate, context, value, 0, path);
 }
 
 v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> context, const entity::Dynamic& v) {
@@ -674,6 +731,13 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
       if (v.is_unsigned()) return v8::Number::New(isolate, static_cast<double>(v.uint_value()));
       return v8::Undefined(isolate);
   }
+}
+
+errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                      v8::Local<v8::Value> value) {
+  if (value->IsUndefined()) return std::string("undefined");
+  ASSIGN_OR_RETURN(entity::Dynamic native, ToNative(isolate, context, value));
+  return DefaultText(native);
 }
 
 std::string DefaultText(const entity::Dynamic& value) {

@@ -303,12 +303,12 @@ void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string message;
   for (int i = 0; i < info.Length(); ++i) {
     if (i > 0) message.push_back(' ');
-    auto native = ToNative(isolate, context, info[i]);
-    if (!native.ok()) {
-      if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
+    auto text = ValueText(isolate, context, info[i]);
+    if (!text.ok()) {
+      if (!isolate->IsExecutionTerminating()) throwError(isolate, text.error().message());
       return;
     }
-    message += DefaultText(*native);
+    message += *text;
   }
   ScriptLog(kLevel, message);
 }

@@ -224,7 +224,7 @@ errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch&
 }
 
 WalkMarkers Runtime::markers() {
-  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_)};
+  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_)};
 }
 
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,

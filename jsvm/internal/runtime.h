@@ -28,8 +28,9 @@ namespace jsvm::internal {
 
 // The marker objects the walker returns (see convert.cc).
 struct WalkMarkers {
-  v8::Local<v8::Object> done;  // the builder has the value
-  v8::Local<v8::Object> deep;  // the value nests too deeply
+  v8::Local<v8::Object> done;    // the builder has the value
+  v8::Local<v8::Object> deep;    // the value nests too deeply
+  v8::Local<v8::Object> cyclic;  // the value contains a cycle
 };
 
 // Size of the byte buffer the walker writes a result into (see convert.cc);
@@ -177,7 +178,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   absl::Mutex call_mu_;
   v8::Global<v8::Context> context_ ABSL_GUARDED_BY(call_mu_);
   v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
-  v8::Global<v8::Object> markers_[2] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
+  v8::Global<v8::Object> markers_[3] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
   // The walker's byte buffer; its memory stays put while the runtime lives.
   // Set once by New; its bytes are written and read under call_mu_.
   std::shared_ptr<v8::BackingStore> walk_store_;
@@ -190,8 +191,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 };
 
 // Converts a script value into a native one (rules in jsvm/vm.h). Fails when
-// a getter throws, or when the value nests deeper than 64 levels (which
-// includes cycles).
+// a getter throws, when the value contains a cycle, or when it nests deeper
+// than 64 levels.
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value);
 // The walker, compiled in `context`, writing into `buffer` (of
@@ -202,7 +203,7 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
 // fn(arg) with `this` undefined and takes the result as the value. It returns
 // the value itself when that is not a plain array or object, else
 // markers.done (the value is in `builder`, which the runtime's walk() must
-// return meanwhile) or markers.deep. WalkedResult turns that outcome into the
+// return meanwhile), markers.deep or markers.cyclic. WalkedResult turns that outcome into the
 // native value, with the rules and errors of ToNative; for plain arrays and
 // objects several times faster than ToNative.
 errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8::Context> context,
@@ -212,8 +213,15 @@ errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8:
 v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> context,
                               const entity::Dynamic& value);
 // The default textual form of a native value: text as is, numbers in
-// shortest form, composite values as JSON, the absent value as "null".
+// shortest form (NaN, +Inf and -Inf for the non-finite ones), composite
+// values as JSON, the absent value as "null".
 std::string DefaultText(const entity::Dynamic& value);
+
+// The default textual form of a script value, for error and log messages:
+// DefaultText of its native value, except that undefined reads "undefined"
+// (null, like the absent value, "null"). Fails as ToNative fails.
+errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                      v8::Local<v8::Value> value);
 
 // A script value's own text (String(value)); "" when that throws.
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);

@@ -29,17 +29,22 @@ TEST(ScriptLogTest, LoggerAndConsoleRecords) {
   auto vm = GetVm();
   ASSERT_TRUE(vm.ok()) << vm.error().message();
   ASSERT_TRUE((*vm)->RunString("logger.Debug('hidden'); logger.Info('a', 1); logger.Warn({k: [1]}, true);"
-                               "console.warn('w %d', 2); console.error('e')")
+                               "console.warn('w %d', 2); console.error('e');"
+                               "logger.Error(NaN, -Infinity, [Infinity], undefined, null)")
                   .ok());
 
   std::ifstream in(config.OutputFile);
   std::vector<nlohmann::json> records;
   for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   struct Want {
     const char* level;
     const char* msg;
-  } const kWant[] = {{"INFO", "a 1"}, {"WARN", "{\"k\":[1]} true"}, {"INFO", "w 2"}, {"INFO", "e"}};
+  } const kWant[] = {{"INFO", "a 1"},
+                     {"WARN", "{\"k\":[1]} true"},
+                     {"INFO", "w 2"},
+                     {"INFO", "e"},
+                     {"ERROR", "NaN -Inf [+Inf] undefined null"}};
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].dump());
     EXPECT_EQ(records[i].value("level", ""), kWant[i].level);

@@ -267,6 +267,39 @@ TEST(VmTest, AFailedConversionLeavesNothingForTheNextCall) {
   }
 }
 
+// A conversion error names its cause; an exception thrown while a result is
+// converted (by a getter or a toISOString of the script's) reports where in
+// the script it was thrown.
+TEST(VmTest, ConversionErrorsNameTheirCause) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"({a: 1, get bad() {\n  throw new Error('getter') }})", "Error: getter at 2:3"},
+      {"class P { constructor() { Object.defineProperty(this, 'x', {enumerable: true, get() {\n"
+       "    throw new Error('inner') }}) } }; ({p: [new P()]})",
+       "Error: inner at 2:5"},
+      {"var d = new Date(0);\nd.toISOString = function () { throw new Error('iso') }; [d]", "Error: iso at 2:31"},
+      {"var c = {}; c.c = c; c", "value contains a cycle"},
+      {"var l = [1]; l.push({l: l}); ({l: l})", "value contains a cycle"},
+      {"var v = {}; for (var i = 0; i < 65; i++) v = {v: v}; v", "value nests more than 64 levels deep"},
+      {"var v = 1; for (var i = 0; i < 65; i++) v = [v]; v", "value nests more than 64 levels deep"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Fail(*vm, c.source), c.want);
+  }
+  // Through a fetched function too.
+  ASSERT_TRUE(vm->RunString("function f() {\n  return {get g() { throw new TypeError('late') }};\n}").ok());
+  auto f = vm->GetFunction("f");
+  ASSERT_TRUE(f.ok() && f->has_value());
+  auto r = (**f)->Call(entity::Dynamic());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "TypeError: late at 2:21");
+}
+
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
@@ -299,6 +332,13 @@ TEST(VmTest, AbortsPassTryCatchAndFinally) {
       {"crc.checksum32(Buffer.alloc(0), 1)", "offset 0 或 length 0 超出 buffer 大小"},
       {"crc.checksumModbus(new Uint8Array(4))", "offset -1 或 length 4 超出 buffer 大小"},
       {"crc.checksumModbus({buffer: 1})", "参数格式非arrayBuffer"},
+      // Values in the message read as the rest of the system writes them.
+      {"crc.checksum32(NaN, 1)", "data 参数不是有效的 Buffer 对象, NaN"},
+      {"crc.checksumModbus(Infinity)", "data 参数不是有效的 Buffer 对象, +Inf"},
+      {"crc.checksumModbus(undefined)", "data 参数不是有效的 Buffer 对象, undefined"},
+      {"crc.checksumModbus()", "data 参数不是有效的 Buffer 对象, undefined"},
+      {"crc.checksumModbus(null)", "data 参数不是有效的 Buffer 对象, null"},
+      {"crc.checksumModbus([NaN, -Infinity, 1.5, null])", "data 参数不是有效的 Buffer 对象, [NaN,-Inf,1.5,null]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.call);
