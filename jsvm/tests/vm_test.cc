@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -553,6 +555,42 @@ TEST(VmTest, RuntimesOutliveAndSurviveTheThreadsThatCalledThem) {
   last.reset();
   dropped.arrive_and_wait();
   waiter.join();
+}
+
+// The bundled libraries resolve nothing at run time: module files that one
+// of them asks for by name (moment a locale, the XML parser its stream
+// module) and that sit in the working directory never run, neither when the
+// libraries load nor when a script uses them. A script's own require still
+// loads them: that is its job.
+TEST(VmTest, BundledLibrariesLoadNothingFromTheWorkingDirectory) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("jsvm-cwd-{}", ::getpid());
+  fs::remove_all(dir);
+  for (const char* sub : {"locale", "node_modules/stream", "node_modules/string_decoder"}) {
+    fs::create_directories(dir / sub);
+  }
+  const char* kMark = "globalThis.fromDisk = (globalThis.fromDisk || '') + '{} ';\n";
+  std::ofstream(dir / "locale" / "xx.js") << fmt::format(fmt::runtime(kMark), "locale");
+  std::ofstream(dir / "node_modules" / "stream" / "index.js")
+      << fmt::format(fmt::runtime(kMark), "stream") << "module.exports = {Stream: function () {}};\n";
+  std::ofstream(dir / "node_modules" / "string_decoder" / "index.js")
+      << fmt::format(fmt::runtime(kMark), "string_decoder") << "module.exports = {StringDecoder: Object};\n";
+  // In a process of its own, so the libraries first load there, with the
+  // working directory set.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::chdir(dir.c_str()) != 0) std::_Exit(2);
+        auto vm = GetVm();
+        if (!vm.ok()) std::_Exit(3);
+        std::string got = Text(**vm,
+                               "var parsed = xmlJs.xml2js('<a>x</a>', {compact: true}).a._text;"
+                               "[moment.locale('xx'), moment.locale(), parsed, typeof fromDisk].join()");
+        std::string mine = Text(**vm, "require('./locale/xx.js'); fromDisk");
+        std::fprintf(stderr, "libraries: %s; require: %s\n", got.c_str(), mine.c_str());
+        std::_Exit(got == "en,en,x,undefined" && mine == "locale " ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
 }
 
 TEST(VmTest, RequireLocalModulesAndBuiltins) {
