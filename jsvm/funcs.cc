@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -45,10 +44,26 @@ std::string arg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
 
 // --- console ------------------------------------------------------------------
 
-std::mutex& stdoutMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Standard output for console lines: one line is written and flushed whole
+// under the lock, so lines from runtimes on several threads never mix.
+// Thread-safe.
+class ConsoleOutput {
+ public:
+  static ConsoleOutput& Get() {
+    static ConsoleOutput* output = new ConsoleOutput();
+    return *output;
+  }
+
+  void Line(std::string_view line) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::FILE* out_ ABSL_GUARDED_BY(mu_) = stdout;
+};
 
 // console.log/info/debug: one line on standard output after the local date
 // and time ("2006/01/02 15:04:05 ").
@@ -60,9 +75,7 @@ void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp + text + "\n";
-  std::lock_guard<std::mutex> lock(stdoutMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  ConsoleOutput::Get().Line(line);
 }
 
 // console.warn/error: the process's standard logger.

@@ -66,8 +66,8 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
   const char* const kCases[] = {
       "({i: 7, f: 20.32, s: 'x', t: true, n: null, u: undefined, l: [1, 'a'], m: {k: 'v'}})",
       "[NaN, Infinity, -Infinity, -0, 0, 2147483648, -2147483649, 9007199254740993, 1e21, 5e-324]",
-      "({d: new Date(0), bad: new Date(NaN), b: Buffer.from([1, 2]), u8: new Uint8Array([3]),"
-      " ab: new ArrayBuffer(2), dv: new DataView(new ArrayBuffer(3), 1)})",
+      ("({d: new Date(0), bad: new Date(NaN), b: Buffer.from([1, 2]), u8: new Uint8Array([3]),"
+       " ab: new ArrayBuffer(2), dv: new DataView(new ArrayBuffer(3), 1)})"),
       "({small: 5n, big: 123456789012345678901234567890n, neg: -3n})",
       "({f: function () {}, s: Symbol('x'), [Symbol('k')]: 1, arrow: () => 1})",
       "[1, , 3, undefined, null]",
