@@ -420,7 +420,9 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
 }))JS";
 
 void sinkBytes(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  WalkBuilder* builder = Runtime::From(info.GetIsolate())->walk();
+  Runtime* rt = Runtime::From(info.GetIsolate());
+  rt->AssertCallLockHeld();
+  WalkBuilder* builder = rt->walk();
   bool ok = builder != nullptr && info.Length() >= 2 && info[0]->IsUint32() &&
             info[0].As<v8::Uint32>()->Value() <= kWalkBufferSize &&
             builder->Feed(info[0].As<v8::Uint32>()->Value(), info[1]);
@@ -703,23 +705,41 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
     case Kind::kFloat64: return v8::Number::New(isolate, v.float64());
     case Kind::kText: return scriptString(isolate, v.text());
     case Kind::kBytes: {
+      // From the runtime's allocator, so the bytes count against its buffer
+      // budget; not through ArrayBuffer::New, which ends the process when
+      // the allocator refuses.
       const entity::Bytes& bytes = v.bytes();
-      auto buffer = v8::ArrayBuffer::New(isolate, bytes.size());
-      if (!bytes.empty()) std::memcpy(buffer->GetBackingStore()->Data(), bytes.data(), bytes.size());
-      return v8::Uint8Array::New(buffer, 0, bytes.size());
+      v8::ArrayBuffer::Allocator* allocator = isolate->GetArrayBufferAllocator();
+      void* data = allocator->AllocateUninitialized(bytes.size());
+      if (data == nullptr) {
+        isolate->ThrowException(v8::Exception::RangeError(NewString(isolate, "Array buffer allocation failed")));
+        return {};
+      }
+      if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+      std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+          data, bytes.size(),
+          [](void* data, size_t length, void* allocator) {
+            static_cast<v8::ArrayBuffer::Allocator*>(allocator)->Free(data, length);
+          },
+          allocator);
+      return v8::Uint8Array::New(v8::ArrayBuffer::New(isolate, std::move(store)), 0, bytes.size());
     }
     case Kind::kList: {
       const entity::DynamicList& list = v.list();
       auto array = v8::Array::New(isolate, static_cast<int>(list.size()));
       for (size_t i = 0; i < list.size(); ++i) {
-        array->CreateDataProperty(context, static_cast<uint32_t>(i), ToScript(isolate, context, list[i])).FromMaybe(false);
+        v8::Local<v8::Value> item = ToScript(isolate, context, list[i]);
+        if (item.IsEmpty()) return {};
+        array->CreateDataProperty(context, static_cast<uint32_t>(i), item).FromMaybe(false);
       }
       return array;
     }
     case Kind::kMap: {
       auto object = v8::Object::New(isolate);
       for (const auto& [key, item] : v.map()) {
-        object->CreateDataProperty(context, NewString(isolate, key), ToScript(isolate, context, item)).FromMaybe(false);
+        v8::Local<v8::Value> value = ToScript(isolate, context, item);
+        if (value.IsEmpty()) return {};
+        object->CreateDataProperty(context, NewString(isolate, key), value).FromMaybe(false);
       }
       return object;
     }

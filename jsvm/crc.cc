@@ -71,6 +71,7 @@ void checksum(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
   v8::Local<v8::Value> data = info.Length() > 0 ? info[0] : v8::Local<v8::Value>(v8::Undefined(isolate));
   if (!IsBuffer(isolate, context, data)) {
     auto value_text = ValueText(isolate, context, data);

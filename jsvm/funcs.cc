@@ -3,7 +3,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -228,7 +230,9 @@ void nativeDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // converted at once, and reading converts it back.
 void stateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   auto it = state.find(ToUtf8(isolate, name));
   if (it == state.end()) return;
   info.GetReturnValue().Set(ToScript(isolate, isolate->GetCurrentContext(), it->second));
@@ -241,19 +245,25 @@ void stateSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value, const v8::Pr
     if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
     return;
   }
-  Runtime::From(isolate)->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  rt->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
   info.GetReturnValue().Set(value);
 }
 
 void stateQuery(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Integer>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   if (state.count(ToUtf8(isolate, name)) != 0) info.GetReturnValue().Set(static_cast<int32_t>(v8::None));
 }
 
 void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   auto it = state.find(ToUtf8(isolate, name));
   if (it == state.end()) return;
   state.erase(it);
@@ -263,7 +273,9 @@ void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Bo
 void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   auto keys = v8::Array::New(isolate, static_cast<int>(state.size()));
   uint32_t i = 0;
   for (const auto& entry : state) keys->Set(context, i++, str(isolate, entry.first)).FromMaybe(false);
@@ -301,11 +313,119 @@ void randomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // apilib.SleepMill(ms): blocks the calling thread (and with it the runtime).
+// A sleep longer than the time the run or call has left would only end at
+// its time limit: it ends the run or call at once instead, with the same
+// error, and frees the runtime sooner.
 void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   int64_t ms = 0;
   if (info.Length() > 0) ms = info[0]->IntegerValue(isolate->GetCurrentContext()).FromMaybe(0);
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms <= 0) return;
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  if (std::optional<std::chrono::nanoseconds> left = rt->TimeLeft();
+      left && ms > std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) {
+    rt->TimeLimitReached();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// --- Array.prototype.fill -----------------------------------------------------
+//
+// The engine's own fill of a sparse array (one whose length was set far past
+// its elements) or of an array-like object stores one element after another
+// in a native loop that never gives the script a chance to end: filling 5e7
+// elements grew the heap by gigabytes, past what the heap guard lends, and
+// the engine ended the process. So Array.prototype.fill is replaced by this
+// function (its data: the engine's fill and a strict store function).
+// Arrays of up to kEngineFillLength elements keep the engine's fill, which is
+// fast and bounded. Every other receiver is filled here by the standard's
+// steps, each argument read once: a fill of more elements than the heap can
+// hold (kMostFilled, 8 bytes each) fails at once with a RangeError, and each
+// element is stored by a call of the store function, where the script can
+// end when it runs out of heap or time.
+constexpr uint32_t kEngineFillLength = uint32_t{1} << 20;
+constexpr double kMostFilled = static_cast<double>(kHeapLimit / 8);
+constexpr const char* kStoreSource = "(function (o, k, v) { 'use strict'; o[k] = v; })";
+
+// ToIntegerOrInfinity; false with an exception pending.
+bool integerOf(v8::Local<v8::Context> context, v8::Local<v8::Value> value, double* out) {
+  double d = 0;
+  if (!value->NumberValue(context).To(&d)) return false;
+  *out = std::isnan(d) ? 0 : std::trunc(d);
+  return true;
+}
+
+// A relative index against `length`, as fill takes start and end.
+double clampIndex(double relative, double length) {
+  return relative < 0 ? std::max(length + relative, 0.0) : std::min(relative, length);
+}
+
+void guardedFill(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> data = info.Data().As<v8::Array>();
+  v8::Local<v8::Value> engine_fill, store;
+  if (!data->Get(context, 0).ToLocal(&engine_fill) || !data->Get(context, 1).ToLocal(&store)) return;
+  v8::Local<v8::Object> self = info.This();
+  v8::Local<v8::Value> undefined = v8::Undefined(isolate);
+  v8::Local<v8::Value> value = info.Length() > 0 ? info[0] : undefined;
+  if (self->IsArray() && self.As<v8::Array>()->Length() <= kEngineFillLength) {
+    v8::Local<v8::Value> args[] = {value, info.Length() > 1 ? info[1] : undefined, info.Length() > 2 ? info[2] : undefined};
+    v8::Local<v8::Value> result;
+    if (engine_fill.As<v8::Function>()->Call(context, self, std::min(info.Length(), 3), args).ToLocal(&result)) {
+      info.GetReturnValue().Set(result);
+    }
+    return;
+  }
+  v8::Local<v8::Value> length_value;
+  double length = 0, start = 0, end = 0;
+  if (!self->Get(context, str(isolate, "length")).ToLocal(&length_value) ||
+      !integerOf(context, length_value, &length)) {
+    return;
+  }
+  length = std::clamp(length, 0.0, 9007199254740991.0);  // ToLength
+  if (!integerOf(context, info.Length() > 1 ? info[1] : undefined, &start)) return;
+  end = length;
+  if (info.Length() > 2 && !info[2]->IsUndefined() && !integerOf(context, info[2], &end)) return;
+  const double first = clampIndex(start, length);
+  const double last = clampIndex(end, length);
+  if (last - first > kMostFilled) {
+    isolate->ThrowException(v8::Exception::RangeError(str(
+        isolate, fmt::format("Array.prototype.fill of {} elements exceeds the script heap (128 MB)", last - first))));
+    return;
+  }
+  for (double k = first; k < last; ++k) {
+    v8::Local<v8::Value> args[] = {self, v8::Number::New(isolate, k), value};
+    if (store.As<v8::Function>()->Call(context, undefined, 3, args).IsEmpty()) return;
+  }
+  info.GetReturnValue().Set(self);
+}
+
+errors::Error guardFill(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::Value> array, proto, engine_fill, store;
+  v8::Local<v8::Script> script;
+  auto global = context->Global();
+  if (!global->Get(context, str(isolate, "Array")).ToLocal(&array) || !array->IsObject() ||
+      !array.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto) || !proto->IsObject() ||
+      !proto.As<v8::Object>()->Get(context, str(isolate, "fill")).ToLocal(&engine_fill) ||
+      !engine_fill->IsFunction() || !v8::Script::Compile(context, str(isolate, kStoreSource)).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&store) || !store->IsFunction()) {
+    return errors::New("guarding Array.prototype.fill failed");
+  }
+  v8::Local<v8::Value> parts[] = {engine_fill, store};
+  v8::Local<v8::Function> fill;
+  if (!v8::Function::New(context, guardedFill, v8::Array::New(isolate, parts, 2), 1, v8::ConstructorBehavior::kThrow)
+           .ToLocal(&fill)) {
+    return errors::New("guarding Array.prototype.fill failed");
+  }
+  fill->SetName(str(isolate, "fill"));
+  if (!proto.As<v8::Object>()->DefineOwnProperty(context, str(isolate, "fill"), fill, v8::DontEnum).FromMaybe(false)) {
+    return errors::New("guarding Array.prototype.fill failed");
+  }
+  return errors::Error();
 }
 
 template <ScriptLevel kLevel>
@@ -360,6 +480,7 @@ const intptr_t* ExternalReferences() {
         reinterpret_cast<intptr_t>(&stateKeys),
         reinterpret_cast<intptr_t>(&randomValues),
         reinterpret_cast<intptr_t>(&sleepMill),
+        reinterpret_cast<intptr_t>(&guardedFill),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kDebug>),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kInfo>),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kWarn>),
@@ -388,6 +509,10 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
       std::_Exit(1);
     }
     programs.push_back(program);
+  }
+
+  if (errors::Error error = guardFill(isolate, context); !error.ok()) {
+    return NewResponseError(kCodeStateSetup, "", std::move(error));
   }
 
   v8::TryCatch try_catch(isolate);

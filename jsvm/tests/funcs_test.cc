@@ -1,4 +1,7 @@
 // Native helpers that read script buffers, checked against V8 values.
+#include <chrono>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "jsvm/internal/runtime.h"
@@ -120,6 +123,37 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
     if (std::string_view(source).find("NaN") == std::string_view::npos) {
       EXPECT_EQ(*walked, *plain);
     }
+  }
+}
+
+// The watchdog may find a call past its deadline just as the call ends by
+// itself. The termination it then requests must not reach the next run or
+// call: here the watchdog is made to decide so from inside the call, after
+// the script's last point where it could have ended.
+TEST(TimeLimitTest, ALateTerminationNeverEndsTheNextCall) {
+  auto rt = Runtime::New(Options{std::chrono::hours(1)});
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  errors::Error installed = (*rt)->Inspect("0", [](v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                                   v8::Local<v8::Value>) {
+    auto expire = [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+      Runtime::From(info.GetIsolate())->Watch(std::numeric_limits<int64_t>::max() / 2);
+    };
+    v8::Local<v8::Function> fn = v8::Function::New(context, expire).ToLocalChecked();
+    context->Global()->Set(context, NewString(isolate, "expire"), fn).Check();
+  });
+  ASSERT_TRUE(installed.ok()) << installed.message();
+  ASSERT_TRUE((*rt)->Run("function late(d) { expire(); return d; }").ok());
+  auto late = (*rt)->GetFunction("late");
+  ASSERT_TRUE(late.ok() && late->has_value());
+  for (int i = 0; i < 3; ++i) {
+    // Ended by the watchdog or finished first: either is right for this one.
+    auto r = (**late)->Call(entity::Dynamic::Text("x"));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "script ran past its time limit (3600s)");
+    }
+    auto next = (*rt)->Run("var n = 0; for (var i = 0; i < 1e6; i++) n++; n");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->int_value(), 1000000);
   }
 }
 

@@ -374,19 +374,200 @@ TEST(VmTest, RunawayAllocationEndsTheCallNotTheProcess) {
   // cannot catch the end of its run.
   EXPECT_EQ(Text(*vm, "'still usable'"), "still usable");
   EXPECT_EQ(Fail(*vm, "try { grow() } catch (e) { 'caught' }"), kOutOfMemory);
-  // Data kept in a global survives the end of the run; the runtime then
-  // either still works or fails every call cleanly, and never takes the
-  // process down.
+  EXPECT_EQ(vm->Replacements(), 0);
+  // Data kept in a global survives the end of the run and fills the heap:
+  // the runtime replaces its engine at the next use. The runs that ended
+  // normally run again, so grow is there; the one that ran out is not.
   EXPECT_EQ(Fail(*vm, "var kept = []; for (;;) kept.push('y' + kept.length);"), kOutOfMemory);
-  auto after = vm->RunString("kept.length > 0");
-  if (after.ok()) {
-    EXPECT_EQ(*after, entity::Dynamic::Flag(true));
-  } else {
-    EXPECT_FALSE(after.error().message().empty());
-  }
+  EXPECT_EQ(Text(*vm, "typeof grow + ' ' + typeof kept"), "function undefined");
+  EXPECT_EQ(vm->Replacements(), 1);
   auto fresh = NewVm();
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(Text(*fresh, "'fresh'"), "fresh");
+}
+
+// The resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Ends a case run in a child process: "case passed" or the problem on
+// standard error, and the matching exit status.
+[[noreturn]] void ExitWith(const std::string& problem) {
+  std::fprintf(stderr, "%s\n", problem.empty() ? "case passed" : problem.c_str());
+  std::fflush(stderr);
+  std::_Exit(problem.empty() ? 0 : 1);
+}
+
+// Scripts that once took the engine (and the process) down. Each case runs
+// in a process of its own, so a failure shows as a failed test rather than a
+// dead test binary: the script's own run or call fails with a clear error,
+// and the runtime then serves the next call, including a callable fetched
+// before the failure and the `_state` stored before it.
+TEST(VmTest, RunawayScriptsEndTheirCallNotTheProcess) {
+  const std::string kOutOfMemory = "script ran out of memory (heap limit 128 MB)";
+  struct Case {
+    const char* name;
+    const char* script;  // defines ParseHandle, or fails by itself
+    const char* want;    // the error, or its beginning when it ends in "..."
+  } const kCases[] = {
+      {"growing array of numbers", "var a = [];"
+       "function ParseHandle(d) { for (let i = 0; i < 3e7; i++) a.push(i * 1.5); return a.length; }",
+       kOutOfMemory.c_str()},
+      {"huge string", "function ParseHandle(d) { return JSON.stringify({a: 'y'.repeat(2 ** 28)}).length; }",
+       kOutOfMemory.c_str()},
+      {"huge sparse array filled", "const a = []; a.length = 5e7; a.fill(1.5)",
+       "RangeError: Array.prototype.fill of 50000000 elements exceeds the script heap (128 MB) at 1:33"},
+      {"huge array-like filled", "function ParseHandle(d) { return Array.prototype.fill.call({length: 5e7}, d).length; }",
+       "RangeError: Array.prototype.fill of 50000000 elements exceeds the script heap (128 MB) at 1:55"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          auto made = GetVm();
+          if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+          Vm& vm = **made;
+          if (auto r = vm.RunString("_state.n = 7; function Check(d) { return d + ' ' + _state.n; }"); !r.ok()) {
+            ExitWith("set-up: " + r.error().message());
+          }
+          auto check = vm.GetFunction("Check");
+          if (!check.ok() || !check->has_value()) ExitWith("no Check");
+          std::string got;
+          auto run = vm.RunString(c.script);
+          if (!run.ok()) {
+            got = run.error().message();
+          } else {
+            auto parse = vm.GetFunction("ParseHandle");
+            if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
+            auto r = (**parse)->Call(entity::Dynamic::Text("x"));
+            got = r.ok() ? "no error" : r.error().message();
+          }
+          if (got != c.want) ExitWith("failed with \"" + got + "\", want \"" + c.want + "\"");
+          auto next = (**check)->Call(entity::Dynamic::Text("next"));
+          if (!next.ok()) ExitWith("next call: " + next.error().message());
+          if (next->kind() != entity::Kind::kText || next->text() != "next 7") ExitWith("next call: " + Json(*next));
+          auto again = vm.RunString("typeof Check + ' ' + _state.n");
+          if (!again.ok() || again->text() != "function 7") ExitWith("run after: " + (again.ok() ? Json(*again) : again.error().message()));
+          ExitWith("");
+        },
+        ::testing::ExitedWithCode(0), "case passed");
+  }
+}
+
+// Array buffers count against a budget of each runtime: past it a script's
+// allocation fails with a RangeError it can catch, and the process does not
+// grow with what the script keeps.
+TEST(VmTest, ArrayBuffersStayWithinTheRuntimeBudget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto made = GetVm();
+        if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+        Vm& vm = **made;
+        size_t before = ResidentBytes();
+        // Filled, so each buffer that is made takes real memory.
+        auto kept = vm.RunString(
+            "var kept = [], refused = 0;"
+            "for (var i = 0; i < 8; i++) {"
+            "  try { kept.push(Buffer.alloc(256 * 1024 * 1024, 1)); }"
+            "  catch (e) { if (!(e instanceof RangeError)) throw e; refused++; }"
+            "}"
+            "for (var i = 0; i < 64; i++) {"
+            "  try { kept.push(Buffer.alloc(16 * 1024 * 1024, 1)); }"
+            "  catch (e) { if (!(e instanceof RangeError)) throw e; refused++; }"
+            "}"
+            "refused");
+        size_t grown = ResidentBytes() - before;
+        if (!kept.ok()) ExitWith("run: " + kept.error().message());
+        constexpr size_t kMB = size_t{1} << 20;
+        if (grown > kBufferBudget + 64 * kMB) ExitWith(fmt::format("the process grew by {} MB", grown / kMB));
+        if (kept->int_value() < 8) ExitWith(fmt::format("only {} allocations refused", kept->int_value()));
+        // What the script lets go of is counted back.
+        auto freed = vm.RunString(
+            "kept = null; var later = 0;"
+            "for (var i = 0; i < 64; i++) { var b = Buffer.alloc(16 * 1024 * 1024, 1); later += b.length; }"
+            "later");
+        if (!freed.ok()) ExitWith("after release: " + freed.error().message());
+        ExitWith("");
+      },
+      ::testing::ExitedWithCode(0), "case passed");
+}
+
+// A run or call past its time limit ends with an error and leaves the
+// runtime to the next one; whatever the script does, its try/catch and
+// finally blocks cannot hold it. Each case runs in a process of its own with
+// an alarm: a script that is never ended fails its case instead of hanging
+// the test binary.
+TEST(VmTest, ScriptsEndAtTheirTimeLimit) {
+  const std::string kTimedOut = "script ran past its time limit (300ms)";
+  struct Case {
+    const char* name;
+    const char* script;  // defines ParseHandle, or fails by itself
+  } const kCases[] = {
+      {"endless loop in a call", "function ParseHandle(d) { for (;;) {} }"},
+      {"endless loop in a run", "while (true) {}"},
+      {"endless loop that catches and retries",
+       "function ParseHandle(d) { for (;;) { try { for (;;) {} } catch (e) {} finally { _state.fin = 1; } } }"},
+      {"endless getter in the result", "function ParseHandle(d) { return [{get value() { for (;;) {} }}]; }"},
+      {"sleep past the limit", "function ParseHandle(d) { apilib.SleepMill(10 * 60 * 1000); return d; }"},
+      {"sleeps that add up past the limit", "function ParseHandle(d) { for (;;) apilib.SleepMill(50); }"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(120);  // a script that is never ended
+          auto made = GetVm(Options{std::chrono::milliseconds(300)});
+          if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+          Vm& vm = **made;
+          if (auto r = vm.RunString("function Check(d) { return d + ' ' + typeof _state.fin; }"); !r.ok()) {
+            ExitWith("set-up: " + r.error().message());
+          }
+          auto check = vm.GetFunction("Check");
+          if (!check.ok() || !check->has_value()) ExitWith("no Check");
+          std::string got;
+          auto run = vm.RunString(c.script);
+          if (!run.ok()) {
+            got = run.error().message();
+          } else {
+            auto parse = vm.GetFunction("ParseHandle");
+            if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
+            auto r = (**parse)->Call(entity::Dynamic::Text("x"));
+            got = r.ok() ? "no error" : r.error().message();
+          }
+          if (got != kTimedOut) ExitWith("failed with \"" + got + "\", want \"" + kTimedOut + "\"");
+          // The next call runs, and a loop in it is not ended by anything the
+          // last one left behind.
+          auto next = (**check)->Call(entity::Dynamic::Text("next"));
+          if (!next.ok()) ExitWith("next call: " + next.error().message());
+          if (next->text() != "next undefined") ExitWith("next call: " + Json(*next));
+          auto loop = vm.RunString("var n = 0; for (var i = 0; i < 1e6; i++) n += i; n");
+          if (!loop.ok()) ExitWith("run after: " + loop.error().message());
+          ExitWith("");
+        },
+        ::testing::ExitedWithCode(0), "case passed");
+  }
+}
+
+TEST(VmTest, TimeLimitSettings) {
+  EXPECT_EQ(Options().callTimeout, std::chrono::seconds(30));
+  // Within the limit, sleeping and looping work as before; without a limit
+  // nothing watches the call.
+  for (auto limit : {std::chrono::milliseconds(30000), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(limit.count());
+    auto vm = GetVm(Options{limit});
+    ASSERT_TRUE(vm.ok()) << vm.error().message();
+    auto r = (*vm)->RunString("apilib.SleepMill(20); var n = 0; for (var i = 0; i < 1e6; i++) n++; n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->int_value(), 1000000);
+  }
 }
 
 TEST(VmTest, ChecksumsOfScriptBuffers) {
