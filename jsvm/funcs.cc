@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -331,23 +332,36 @@ void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// --- Array.prototype.fill -----------------------------------------------------
+// --- guarded built-ins --------------------------------------------------------
 //
-// The engine's own fill of a sparse array (one whose length was set far past
-// its elements) or of an array-like object stores one element after another
-// in a native loop that never gives the script a chance to end: filling 5e7
-// elements grew the heap by gigabytes, past what the heap guard lends, and
-// the engine ended the process. So Array.prototype.fill is replaced by this
-// function (its data: the engine's fill and a strict store function).
-// Arrays of up to kEngineFillLength elements keep the engine's fill, which is
-// fast and bounded. Every other receiver is filled here by the standard's
-// steps, each argument read once: a fill of more elements than the heap can
-// hold (kMostFilled, 8 bytes each) fails at once with a RangeError, and each
+// A few built-ins of the engine run native loops that never give a script
+// the chance to end, or end the process on sizes they do not check. Each is
+// replaced by a native function that keeps the engine's own for everything
+// else (its data: the engine's function and, for fill, a strict store
+// function). Errors they throw point at the script's call. Called with this
+// undefined or null, a native function gets the global object instead; the
+// guards take that for undefined, as the engine's own functions would see
+// it, and throw the engine's TypeError.
+
+// Array.prototype.fill. The engine fills a sparse array (one whose length
+// was set far past its elements) or an array-like object element after
+// element in a native loop: filling 5e7 grew the heap by gigabytes, past what
+// the heap guard lends, and the engine ended the process. Arrays of up to
+// kEngineFillLength elements keep the engine's fill, which is fast and
+// bounded. Every other receiver is filled here by the standard's steps, each
+// argument read once: a fill of more elements than the heap can hold
+// (kMostFilled, 8 bytes each) fails at once with a RangeError, and each
 // element is stored by a call of the store function, where the script can
 // end when it runs out of heap or time.
 constexpr uint32_t kEngineFillLength = uint32_t{1} << 20;
 constexpr double kMostFilled = static_cast<double>(kHeapLimit / 8);
 constexpr const char* kStoreSource = "(function (o, k, v) { 'use strict'; o[k] = v; })";
+
+// String.prototype.split. The engine ends the process ("invalid size")
+// when the pieces of a string outnumber the longest array it can make
+// (kLongestArray elements, 1 GB of pointers); only a string that long can
+// have that many, and such a string is larger than the heap.
+constexpr int kLongestArray = ((1 << 30) - 16) / 8;
 
 // ToIntegerOrInfinity; false with an exception pending.
 bool integerOf(v8::Local<v8::Context> context, v8::Local<v8::Value> value, double* out) {
@@ -362,23 +376,44 @@ double clampIndex(double relative, double length) {
   return relative < 0 ? std::max(length + relative, 0.0) : std::min(relative, length);
 }
 
+// The guarded function's receiver; empty, with the engine's TypeError
+// thrown, when it was undefined or null.
+v8::Local<v8::Object> receiverOf(const v8::FunctionCallbackInfo<v8::Value>& info, const char* name) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (info.This()->StrictEquals(context->Global())) {
+    isolate->ThrowException(
+        v8::Exception::TypeError(str(isolate, fmt::format("{} called on null or undefined", name))));
+    return {};
+  }
+  return info.This();
+}
+
+// Calls `engine` with `self` and the arguments of `info` (at most `most`).
+void callEngine(const v8::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Value> engine,
+                v8::Local<v8::Value> self, int most) {
+  v8::Local<v8::Context> context = info.GetIsolate()->GetCurrentContext();
+  v8::Local<v8::Value> args[3];
+  const int argc = std::min({info.Length(), most, 3});
+  for (int i = 0; i < argc; ++i) args[i] = info[i];
+  v8::Local<v8::Value> result;
+  if (engine.As<v8::Function>()->Call(context, self, argc, args).ToLocal(&result)) info.GetReturnValue().Set(result);
+}
+
 void guardedFill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Array> data = info.Data().As<v8::Array>();
   v8::Local<v8::Value> engine_fill, store;
   if (!data->Get(context, 0).ToLocal(&engine_fill) || !data->Get(context, 1).ToLocal(&store)) return;
-  v8::Local<v8::Object> self = info.This();
-  v8::Local<v8::Value> undefined = v8::Undefined(isolate);
-  v8::Local<v8::Value> value = info.Length() > 0 ? info[0] : undefined;
+  v8::Local<v8::Object> self = receiverOf(info, "Array.prototype.fill");
+  if (self.IsEmpty()) return;
   if (self->IsArray() && self.As<v8::Array>()->Length() <= kEngineFillLength) {
-    v8::Local<v8::Value> args[] = {value, info.Length() > 1 ? info[1] : undefined, info.Length() > 2 ? info[2] : undefined};
-    v8::Local<v8::Value> result;
-    if (engine_fill.As<v8::Function>()->Call(context, self, std::min(info.Length(), 3), args).ToLocal(&result)) {
-      info.GetReturnValue().Set(result);
-    }
+    callEngine(info, engine_fill, self, 3);
     return;
   }
+  v8::Local<v8::Value> undefined = v8::Undefined(isolate);
+  v8::Local<v8::Value> value = info.Length() > 0 ? info[0] : undefined;
   v8::Local<v8::Value> length_value;
   double length = 0, start = 0, end = 0;
   if (!self->Get(context, str(isolate, "length")).ToLocal(&length_value) ||
@@ -403,29 +438,66 @@ void guardedFill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(self);
 }
 
-errors::Error guardFill(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+void guardedSplit(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Object> self = receiverOf(info, "String.prototype.split");
+  if (self.IsEmpty()) return;
+  v8::Local<v8::Value> receiver = self;
+  // A string receiver arrives wrapped; the engine's split gets it as it was.
+  if (self->IsStringObject()) {
+    v8::Local<v8::String> text = self.As<v8::StringObject>()->ValueOf();
+    if (text->Length() > kLongestArray) {
+      isolate->ThrowException(v8::Exception::RangeError(str(
+          isolate,
+          fmt::format("String.prototype.split of {} characters exceeds the script heap (128 MB)", text->Length()))));
+      return;
+    }
+    receiver = text;
+  }
+  callEngine(info, info.Data(), receiver, 2);
+}
+
+// Replaces the method `name` of the global `owner`'s prototype by
+// `callback`, with `data` built from the engine's method.
+errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner, const char* name,
+                          int length, v8::FunctionCallback callback,
+                          const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
   v8::TryCatch try_catch(isolate);
-  v8::Local<v8::Value> array, proto, engine_fill, store;
-  v8::Local<v8::Script> script;
-  auto global = context->Global();
-  if (!global->Get(context, str(isolate, "Array")).ToLocal(&array) || !array->IsObject() ||
-      !array.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto) || !proto->IsObject() ||
-      !proto.As<v8::Object>()->Get(context, str(isolate, "fill")).ToLocal(&engine_fill) ||
-      !engine_fill->IsFunction() || !v8::Script::Compile(context, str(isolate, kStoreSource)).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&store) || !store->IsFunction()) {
-    return errors::New("guarding Array.prototype.fill failed");
+  v8::Local<v8::Value> constructor, proto, engine;
+  v8::Local<v8::Function> guarded;
+  if (!context->Global()->Get(context, str(isolate, owner)).ToLocal(&constructor) || !constructor->IsObject() ||
+      !constructor.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto) || !proto->IsObject() ||
+      !proto.As<v8::Object>()->Get(context, str(isolate, name)).ToLocal(&engine) || !engine->IsFunction()) {
+    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
   }
-  v8::Local<v8::Value> parts[] = {engine_fill, store};
-  v8::Local<v8::Function> fill;
-  if (!v8::Function::New(context, guardedFill, v8::Array::New(isolate, parts, 2), 1, v8::ConstructorBehavior::kThrow)
-           .ToLocal(&fill)) {
-    return errors::New("guarding Array.prototype.fill failed");
+  v8::Local<v8::Value> guard_data = data(engine);
+  if (guard_data.IsEmpty() ||
+      !v8::Function::New(context, callback, guard_data, length, v8::ConstructorBehavior::kThrow).ToLocal(&guarded)) {
+    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
   }
-  fill->SetName(str(isolate, "fill"));
-  if (!proto.As<v8::Object>()->DefineOwnProperty(context, str(isolate, "fill"), fill, v8::DontEnum).FromMaybe(false)) {
-    return errors::New("guarding Array.prototype.fill failed");
+  guarded->SetName(str(isolate, name));
+  if (!proto.As<v8::Object>()->DefineOwnProperty(context, str(isolate, name), guarded, v8::DontEnum).FromMaybe(false)) {
+    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
   }
   return errors::Error();
+}
+
+errors::Error guardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  auto with_store = [&](v8::Local<v8::Value> engine) -> v8::Local<v8::Value> {
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> store;
+    if (!v8::Script::Compile(context, str(isolate, kStoreSource)).ToLocal(&script) ||
+        !script->Run(context).ToLocal(&store) || !store->IsFunction()) {
+      return {};
+    }
+    v8::Local<v8::Value> parts[] = {engine, store};
+    return v8::Array::New(isolate, parts, 2);
+  };
+  auto alone = [](v8::Local<v8::Value> engine) { return engine; };
+  if (errors::Error error = guardMethod(isolate, context, "Array", "fill", 1, guardedFill, with_store); !error.ok()) {
+    return error;
+  }
+  return guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone);
 }
 
 template <ScriptLevel kLevel>
@@ -481,6 +553,7 @@ const intptr_t* ExternalReferences() {
         reinterpret_cast<intptr_t>(&randomValues),
         reinterpret_cast<intptr_t>(&sleepMill),
         reinterpret_cast<intptr_t>(&guardedFill),
+        reinterpret_cast<intptr_t>(&guardedSplit),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kDebug>),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kInfo>),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kWarn>),
@@ -511,7 +584,7 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
     programs.push_back(program);
   }
 
-  if (errors::Error error = guardFill(isolate, context); !error.ok()) {
+  if (errors::Error error = guardBuiltins(isolate, context); !error.ok()) {
     return NewResponseError(kCodeStateSetup, "", std::move(error));
   }
 

@@ -302,6 +302,45 @@ TEST(VmTest, ConversionErrorsNameTheirCause) {
   EXPECT_EQ(r.error().message(), "TypeError: late at 2:21");
 }
 
+// Array.prototype.fill and String.prototype.split are guarded against sizes
+// the engine cannot survive (see RunawayScriptsEndTheirCallNotTheProcess);
+// for everything else they behave as the engine's own.
+TEST(VmTest, GuardedBuiltinsBehaveAsTheEngines) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"[1, 2, 3].fill(0).join()", "0,0,0"},
+      {"[1, 2, 3, 4, 5].fill(9, 1, -1).join()", "1,9,9,9,5"},
+      {"[1, 2, 3].fill(7, -1, 99).join()", "1,2,7"},
+      {"[1, 2, 3].fill(7, {valueOf() { return 2; }}).join()", "1,2,7"},
+      {"JSON.stringify(Array.prototype.fill.call({length: 3, 1: 'x'}, 'a', 1))",
+       "{\"1\":\"a\",\"2\":\"a\",\"length\":3}"},
+      {"var big = new Array(2e6).fill(1.5); big.length + ' ' + big[1999999]", "2000000 1.5"},
+      {"var s = []; s[3e6] = 0; s.fill('z', 2999998); s[2999998] + s[2999999] + s[3e6] + s.length", "zzz3000001"},
+      {"try { Object.freeze([1]).fill(2) } catch (e) { e.name }", "TypeError"},
+      {"try { var f = Object.freeze({length: 2}); Array.prototype.fill.call(f, 1, 0, 2) } catch (e) { e.name }",
+       "TypeError"},
+      {"try { Array.prototype.fill.call(undefined, 1) } catch (e) { e.name }", "TypeError"},
+      {"Array.prototype.fill.length + ' ' + Array.prototype.fill.name", "1 fill"},
+      {"Object.keys(Array.prototype).indexOf('fill') + ''", "-1"},
+      {"try { new [].fill() } catch (e) { e.name }", "TypeError"},
+      {"'a,b,,c'.split(',').join('|')", "a|b||c"},
+      {"'abc'.split('', 2).join('|')", "a|b"},
+      {"'a1b22c'.split(/\\d+/).join('|')", "a|b|c"},
+      {"String.prototype.split.call(12345, '3').join('|')", "12|45"},
+      {"new String('x-y').split('-').length + ''", "2"},
+      {"try { String.prototype.split.call(null, 'a') } catch (e) { e.name }", "TypeError"},
+      {"String.prototype.split.length + ' ' + String.prototype.split.name", "2 split"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Text(*vm, c.source), c.want);
+  }
+}
+
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
@@ -424,6 +463,8 @@ TEST(VmTest, RunawayScriptsEndTheirCallNotTheProcess) {
        "RangeError: Array.prototype.fill of 50000000 elements exceeds the script heap (128 MB) at 1:33"},
       {"huge array-like filled", "function ParseHandle(d) { return Array.prototype.fill.call({length: 5e7}, d).length; }",
        "RangeError: Array.prototype.fill of 50000000 elements exceeds the script heap (128 MB) at 1:55"},
+      {"huge string split", "function ParseHandle(d) { return 'x'.repeat(2 ** 29 - 24).split('').length; }",
+       "RangeError: String.prototype.split of 536870888 characters exceeds the script heap (128 MB) at 1:..."},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& c : kCases) {
@@ -448,7 +489,11 @@ TEST(VmTest, RunawayScriptsEndTheirCallNotTheProcess) {
             auto r = (**parse)->Call(entity::Dynamic::Text("x"));
             got = r.ok() ? "no error" : r.error().message();
           }
-          if (got != c.want) ExitWith("failed with \"" + got + "\", want \"" + c.want + "\"");
+          std::string_view want = c.want;
+          bool prefix = want.ends_with("...");
+          if (prefix ? !std::string_view(got).starts_with(want.substr(0, want.size() - 3)) : got != want) {
+            ExitWith("failed with \"" + got + "\", want \"" + c.want + "\"");
+          }
           auto next = (**check)->Call(entity::Dynamic::Text("next"));
           if (!next.ok()) ExitWith("next call: " + next.error().message());
           if (next->kind() != entity::Kind::kText || next->text() != "next 7") ExitWith("next call: " + Json(*next));
