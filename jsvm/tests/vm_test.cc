@@ -531,7 +531,10 @@ TEST(VmTest, ArrayBuffersStayWithinTheRuntimeBudget) {
         size_t grown = ResidentBytes() - before;
         if (!kept.ok()) ExitWith("run: " + kept.error().message());
         constexpr size_t kMB = size_t{1} << 20;
-        if (grown > kBufferBudget + 64 * kMB) ExitWith(fmt::format("the process grew by {} MB", grown / kMB));
+        if (vm.BufferBytes() > kBufferBudget) ExitWith(fmt::format("buffers hold {} MB", vm.BufferBytes() / kMB));
+        // Room beyond the budget for the allocator's own overhead (and the
+        // sanitizers'): without the budget the process grows by 3 GB here.
+        if (grown > kBufferBudget + 128 * kMB) ExitWith(fmt::format("the process grew by {} MB", grown / kMB));
         if (kept->int_value() < 8) ExitWith(fmt::format("only {} allocations refused", kept->int_value()));
         // What the script lets go of is counted back.
         auto freed = vm.RunString(
