@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "absl/base/dynamic_annotations.h"
 #include "jsvm/internal/embedded.h"
 #include "jsvm/internal/log_bridge.h"
 #include "jsvm/internal/response.h"
@@ -46,6 +47,34 @@ constexpr const char* kBroken = "script runtime unusable: its data fills the hea
 constexpr size_t kReplayLimit = size_t{16} << 20;
 // Longer time limits are taken as this one, which keeps deadlines in range.
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+
+// An absl::MutexLock that ThreadSanitizer can follow, for the locks the
+// watchdog thread shares with the others. Debian's abseil is not built with
+// the sanitizer, which therefore cannot see that its locks order memory
+// accesses; the annotations tell it (they compile to nothing otherwise).
+class ABSL_SCOPED_LOCKABLE WatchLock {
+ public:
+  explicit WatchLock(absl::Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_->Lock();
+    ABSL_ANNOTATE_RWLOCK_ACQUIRED(mu_, 1);
+  }
+  ~WatchLock() ABSL_UNLOCK_FUNCTION() {
+    ABSL_ANNOTATE_RWLOCK_RELEASED(mu_, 1);
+    mu_->Unlock();
+  }
+  WatchLock(const WatchLock&) = delete;
+  WatchLock& operator=(const WatchLock&) = delete;
+
+  // Mutex::AwaitWithTimeout, which lets the lock go while it waits.
+  void AwaitWithTimeout(const absl::Condition& condition, absl::Duration timeout) {
+    ABSL_ANNOTATE_RWLOCK_RELEASED(mu_, 1);
+    mu_->AwaitWithTimeout(condition, timeout);
+    ABSL_ANNOTATE_RWLOCK_ACQUIRED(mu_, 1);
+  }
+
+ private:
+  absl::Mutex* const mu_;
+};
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -170,7 +199,7 @@ Watchdog& Watchdog::Get() {
 }
 
 void Watchdog::Add(Runtime* runtime) {
-  absl::MutexLock lock(&mu_);
+  WatchLock lock(&mu_);
   runtimes_.push_back(runtime);
   changed_ = true;
   if (!started_) {
@@ -180,12 +209,12 @@ void Watchdog::Add(Runtime* runtime) {
 }
 
 void Watchdog::Remove(Runtime* runtime) {
-  absl::MutexLock lock(&mu_);
+  WatchLock lock(&mu_);
   std::erase(runtimes_, runtime);
 }
 
 void Watchdog::loop() {
-  absl::MutexLock lock(&mu_);
+  WatchLock lock(&mu_);
   for (;;) {
     // A run or call that starts after this look has a deadline at least
     // one time limit away, and the next look comes no later than that: the
@@ -194,11 +223,9 @@ void Watchdog::loop() {
     int64_t next = std::numeric_limits<int64_t>::max();
     for (Runtime* runtime : runtimes_) next = std::min(next, runtime->Watch(now));
     changed_ = false;
-    if (runtimes_.empty()) {
-      mu_.Await(absl::Condition(&changed_));
-    } else {
-      mu_.AwaitWithTimeout(absl::Condition(&changed_), absl::Nanoseconds(std::max<int64_t>(next - now, 0)));
-    }
+    lock.AwaitWithTimeout(absl::Condition(&changed_), runtimes_.empty()
+                                                          ? absl::InfiniteDuration()
+                                                          : absl::Nanoseconds(std::max<int64_t>(next - now, 0)));
   }
 }
 
@@ -206,7 +233,7 @@ int64_t Runtime::Watch(int64_t now) {
   const int64_t deadline = deadline_.load(std::memory_order_relaxed);
   if (deadline != 0 && now < deadline) return deadline;
   if (deadline != 0) {
-    absl::MutexLock lock(&watch_mu_);
+    WatchLock lock(&watch_mu_);
     if (watched_ != nullptr && requested_ != deadline) {
       requested_ = deadline;
       watched_->RequestInterrupt(&Runtime::onTimeLimit, this);
@@ -308,7 +335,7 @@ errors::Error Runtime::start() {
   // Once the script's garbage is gone the granted headroom is taken back.
   isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
   {
-    absl::MutexLock lock(&watch_mu_);
+    WatchLock lock(&watch_mu_);
     watched_ = isolate_;
   }
 
@@ -333,7 +360,7 @@ errors::Error Runtime::start() {
 void Runtime::stop() {
   if (isolate_ == nullptr) return;
   {
-    absl::MutexLock lock(&watch_mu_);
+    WatchLock lock(&watch_mu_);
     watched_ = nullptr;
   }
   {

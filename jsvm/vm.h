@@ -31,13 +31,14 @@ namespace jsvm {
 
 namespace internal {
 class Runtime;
-struct Binding;
 }  // namespace internal
 
 // Each runtime's script heap is bounded: a script that outgrows it ends with
-// "script ran out of memory (heap limit 128 MB)". Filling more array
-// elements than the heap can hold (Array.prototype.fill of over 16 M) fails
-// at once with a RangeError.
+// "script ran out of memory (heap limit 128 MB)". While the script unwinds,
+// the engine may briefly take up to 1 GB more for a single object it was
+// making. Built-ins that would otherwise fill or split past what the heap
+// holds (Array.prototype.fill of more than 16 M elements, a split of a
+// string of more than 134 M characters) fail at once with a RangeError.
 inline constexpr size_t kHeapLimit = size_t{128} << 20;
 
 // The memory behind a runtime's array buffers (Buffer, typed arrays,
@@ -53,7 +54,10 @@ struct Options {
   // with "script ran past its time limit (30s)"; the runtime then serves
   // the next one. apilib.SleepMill counts: a sleep longer than the time left
   // ends the call at once with the same error. Zero turns the limit off.
-  // One watchdog thread per process keeps the limits of all runtimes.
+  // One watchdog thread per process keeps the limits of all runtimes. The
+  // script is ended at the next point where the engine checks for it; a
+  // built-in of the engine that loops natively without such a point ends
+  // the script only once it returns.
   std::chrono::milliseconds callTimeout{std::chrono::seconds(30)};
 };
 
@@ -95,11 +99,11 @@ class Callable {
 // When a script ran out of memory and what the runtime's globals keep still
 // fills half its heap, the runtime replaces its engine at its next use and
 // says so in the log (WARN): a fresh engine runs again the earlier runs that
-// ended normally, in order, and the callables made before are bound again to
-// what their globals hold after the same runs. `_state` carries over; other
-// data the scripts kept in globals since is lost. (A runtime whose runs'
-// sources exceed 16 MB in all cannot be replaced and fails every later run
-// and call instead.)
+// no limit ended (heap or time), in order, and the callables made before are
+// bound again to what their globals hold after the same runs. `_state`
+// carries over; other data the scripts kept in globals since is lost. (A
+// runtime whose runs' sources exceed 16 MB in all cannot be replaced and
+// fails every later run and call instead.)
 //
 // Thread-safe: every operation takes the runtime's call lock itself and holds
 // it across the run or call and the conversion of its result. Callers never
