@@ -338,7 +338,10 @@ void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // the chance to end, or end the process on sizes they do not check. Each is
 // replaced by a native function that keeps the engine's own for everything
 // else (its data: the engine's function and, for fill, a strict store
-// function). Errors they throw point at the script's call. Called with this
+// function). Errors they throw point at the script's call. They are put
+// into each runtime's context once it is made from the snapshot: built-in
+// prototypes changed inside the snapshot made it a sixth larger and every
+// runtime 2.7 ms slower to make. Called with this
 // undefined or null, a native function gets the global object instead; the
 // guards take that for undefined, as the engine's own functions would see
 // it, and throw the engine's TypeError.
@@ -482,7 +485,9 @@ errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, 
   return errors::Error();
 }
 
-errors::Error guardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+}  // namespace
+
+errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   auto with_store = [&](v8::Local<v8::Value> engine) -> v8::Local<v8::Value> {
     v8::Local<v8::Script> script;
     v8::Local<v8::Value> store;
@@ -499,6 +504,8 @@ errors::Error guardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context
   }
   return guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone);
 }
+
+namespace {
 
 template <ScriptLevel kLevel>
 void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -552,8 +559,6 @@ const intptr_t* ExternalReferences() {
         reinterpret_cast<intptr_t>(&stateKeys),
         reinterpret_cast<intptr_t>(&randomValues),
         reinterpret_cast<intptr_t>(&sleepMill),
-        reinterpret_cast<intptr_t>(&guardedFill),
-        reinterpret_cast<intptr_t>(&guardedSplit),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kDebug>),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kInfo>),
         reinterpret_cast<intptr_t>(&scriptLog<ScriptLevel::kWarn>),
@@ -582,10 +587,6 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
       std::_Exit(1);
     }
     programs.push_back(program);
-  }
-
-  if (errors::Error error = guardBuiltins(isolate, context); !error.ok()) {
-    return NewResponseError(kCodeStateSetup, "", std::move(error));
   }
 
   v8::TryCatch try_catch(isolate);

@@ -348,6 +348,9 @@ errors::Error Runtime::start() {
   }
   context_.Reset(isolate_, context);
   v8::Context::Scope context_scope(context);
+  if (errors::Error error = GuardBuiltins(isolate_, context); !error.ok()) {
+    return NewResponseError(kCodeStateSetup, "", std::move(error));
+  }
   for (auto& marker : markers_) marker.Reset(isolate_, v8::Object::New(isolate_));
   v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate_, kWalkBufferSize);
   walk_store_ = buffer->GetBackingStore();

@@ -103,6 +103,9 @@ const intptr_t* ExternalReferences();
 // them being set up. Runs only while the snapshot is being built.
 errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> context);
 errors::Error AttachCrc(v8::Isolate* isolate, v8::Local<v8::Context> context);
+// Replaces the engine's built-ins that a script could make end the process
+// (see funcs.cc); run in each runtime's new context.
+errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context);
 
 // The allocator behind one runtime's array buffers: calloc and free, with
 // the bytes it holds counted against a budget. An allocation past the budget
