@@ -287,13 +287,13 @@ enum Token : uint8_t {
 };
 constexpr int kTextLimit = 256;
 
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cyclic, maxDepth, textLimit) {
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cycle, maxDepth, textLimit) {
   'use strict';
-  // Why a walk stopped early: the value nests too deeply, it contains a
-  // cycle, or the sink refused a batch (the builder then has the error).
+  // Why a walk stopped early: the value nests too deeply (or contains a
+  // cycle), or the sink refused a batch (the builder then has the error).
   // A walk never throws an exception of its own, so an exception a getter
   // throws reaches the caller as it was thrown, with its position.
-  var RUNNING = 0, DEEP = 1, CYCLIC = 2, REFUSED = 3;
+  var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3;
   var halt = RUNNING;
   var bytes = new Uint8Array(buffer);
   var view = new DataView(buffer);
@@ -301,7 +301,6 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   var pos = 0;
   var others = [];
   var count = 0;  // of others
-  var path = [];  // the arrays and objects on the way down, by depth
   function flush() {
     if (!sink(pos, others)) halt = REFUSED;
     pos = 0;
@@ -356,13 +355,30 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     var p = getProto(v);
     return p === objectProto || p === null ? 2 : 0;
   }
-  // At the depth limit with v: whether an object repeats on the way down.
-  function repeats(v, depth) {
-    for (var i = 0; i < depth; i++) {
-      if (path[i] === v) return true;
-      for (var j = i + 1; j < depth; j++) if (path[i] === path[j]) return true;
+  // After a walk stopped at the depth limit, which keeps no record of the
+  // way down (that would slow every walk): walks v again in the same order
+  // with the arrays and objects on the way down in path, to the first one at
+  // the limit. CYCLIC when one of them repeats on that way, else DEEP;
+  // RUNNING if the limit is not reached (the value changed meanwhile).
+  function limitReached(v, depth, path) {
+    if (typeof v !== 'object' || v === null) return RUNNING;
+    var kind = kindOf(v);
+    if (kind === 0) return RUNNING;
+    path[depth] = v;
+    if (depth >= maxDepth) {
+      for (var i = 0; i < depth; i++) {
+        for (var j = i + 1; j <= depth; j++) if (path[i] === path[j]) return CYCLIC;
+      }
+      return DEEP;
     }
-    return false;
+    var found = RUNNING;
+    if (kind === 1) {
+      for (var k = 0, len = v.length; k < len && found === RUNNING; k++) found = limitReached(v[k], depth + 1, path);
+      return found;
+    }
+    var names = keys(v);
+    for (var n = 0; n < names.length && found === RUNNING; n++) found = limitReached(v[names[n]], depth + 1, path);
+    return found;
   }
   function walk(v, depth) {
     if (pos + 9 > cap) flush();
@@ -376,8 +392,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
     var kind = kindOf(v);
     if (kind === 0) { putOther(8, v); return; }
-    if (depth >= maxDepth) { halt = repeats(v, depth) ? CYCLIC : DEEP; return; }
-    path[depth] = v;
+    if (depth >= maxDepth) { halt = DEEP; return; }
     if (kind === 1) {
       var len = v.length;
       bytes[pos] = 6;
@@ -413,9 +428,9 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       pos = 0;
       others = [];
       count = 0;
-      for (var k = 0; k < path.length && path[k] !== undefined; k++) path[k] = undefined;
     }
-    return halt === DEEP ? deep : halt === CYCLIC ? cyclic : done;
+    if (halt === DEEP) return limitReached(v, 0, []) === CYCLIC ? cycle : deep;
+    return done;
   };
 }))JS";
 

@@ -87,6 +87,9 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
       "(function () { var l = [1]; l.push({l: l}); return {l: l}; })()",
       "(function () { class B {} var b = new B(); var o = {b: b}; b.o = o; return o; })()",
       "(function () { var v = {}; for (var i = 0; i < 65; i++) v = {v: v}; return v; })()",
+      // The first way down to reach the limit decides between the two errors.
+      "(function () { var d = {}; for (var i = 0; i < 70; i++) d = {d: d}; var c = [1]; c.push(c); return {a: d, b: c}; })()",
+      "(function () { var d = {}; for (var i = 0; i < 70; i++) d = {d: d}; var c = [1]; c.push(c); return {a: c, b: d}; })()",
       "(function () { var v = 1; for (var i = 0; i < 63; i++) v = [v]; return v; })()",
       "(function () { var v = 1; for (var i = 0; i < 64; i++) v = [v]; return v; })()",
       "(function () { var v = {}; for (var i = 0; i < 64; i++) v = {v: v}; return v; })()",
