@@ -1,6 +1,7 @@
 #include "jsvm/vm.h"
 
 #include <libplatform/libplatform.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,8 +21,6 @@
 namespace jsvm {
 namespace internal {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Index of the isolate data slot that holds the owning Runtime.
 constexpr uint32_t kRuntimeSlot = 0;
@@ -76,8 +75,14 @@ class ABSL_SCOPED_LOCKABLE WatchLock {
   absl::Mutex* const mu_;
 };
 
+// The clock of the time limits: the coarse monotonic clock, read without a
+// system call in a few nanoseconds (a quarter of the precise one, which
+// every run and call would pay); its few milliseconds of resolution are
+// nothing against a time limit.
 int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 // A time limit as it reads in errors: whole seconds as "30s", else "1500ms".
