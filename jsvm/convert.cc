@@ -1,5 +1,6 @@
 // Conversion of values between scripts and native code.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,9 +17,27 @@ namespace jsvm::internal {
 namespace {
 
 // Deep enough for any sensible payload; stops cycles and runaway nesting
-// before they exhaust the native stack.
+// before they exhaust the native stack. A value that reaches the limit is
+// told apart: a cycle when an object on the way down repeats, else too deep.
 constexpr int kMaxDepth = 64;
-constexpr const char* kTooDeep = "value nests too deeply to convert (a cycle?)";
+constexpr const char* kTooDeep = "value nests more than 64 levels deep";
+constexpr const char* kCycle = "value contains a cycle";
+
+// The objects on the way from the converted value down to the current one,
+// by depth; empty where the walk began deeper than 0 (see the walker).
+using Ancestors = std::array<v8::Local<v8::Value>, kMaxDepth + 1>;
+
+// At the depth limit with `value`: whether an object repeats on the way down.
+bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
+  for (int i = 0; i < depth; ++i) {
+    if (path[i].IsEmpty()) continue;
+    if (path[i] == value) return true;
+    for (int j = i + 1; j < depth; ++j) {
+      if (!path[j].IsEmpty() && path[i] == path[j]) return true;
+    }
+  }
+  return false;
+}
 // A script may claim any array length (a sparse array of 4e9 elements costs
 // it nothing); converting one value never builds more than this many, so
 // memory stays bounded whatever the script returns.
@@ -48,25 +67,25 @@ entity::Dynamic numberValue(double d) {
 }
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value, int depth);
+                                         v8::Local<v8::Value> value, int depth, Ancestors& path);
 
 // Elements 0 to n-1 of an array (or of a proxy of one) as a list.
 errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                       v8::Local<v8::Object> array, uint32_t n, int depth) {
+                                       v8::Local<v8::Object> array, uint32_t n, int depth, Ancestors& path) {
   if (n > kMaxConvertedValues) return errors::New(kTooMany);
   entity::DynamicList list;
   list.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     v8::Local<v8::Value> item;
     if (!array->Get(context, i).ToLocal(&item)) return errors::New("reading an array element failed");
-    ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
+    ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1, path));
     list.push_back(std::move(native));
   }
   return entity::Dynamic::List(std::move(list));
 }
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value, int depth) {
+                                         v8::Local<v8::Value> value, int depth, Ancestors& path) {
   if (value->IsNullOrUndefined() || value->IsFunction() || value->IsSymbol()) return entity::Dynamic();
   if (value->IsBoolean()) return entity::Dynamic::Flag(value->BooleanValue(isolate));
   if (value->IsInt32()) return entity::Dynamic::Int(value.As<v8::Int32>()->Value());
@@ -81,7 +100,8 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
   if (value->IsNumberObject()) return numberValue(value.As<v8::NumberObject>()->ValueOf());
   if (value->IsStringObject()) return entity::Dynamic::Text(ToUtf8(isolate, value));
   if (value->IsBooleanObject()) return entity::Dynamic::Flag(value.As<v8::BooleanObject>()->ValueOf());
-  if (depth >= kMaxDepth) return errors::New(kTooDeep);
+  if (depth >= kMaxDepth) return errors::New(repeats(path, value, depth) ? kCycle : kTooDeep);
+  path[depth] = value;
   if (value->IsDate()) {
     double ms = value.As<v8::Date>()->ValueOf();
     if (!std::isfinite(ms)) return entity::Dynamic();
@@ -104,7 +124,9 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     const auto* data = static_cast<const uint8_t*>(store->Data());
     return entity::Dynamic::FromBytes(entity::Bytes(data, data + store->ByteLength()));
   }
-  if (value->IsArray()) return listOf(isolate, context, value.As<v8::Object>(), value.As<v8::Array>()->Length(), depth);
+  if (value->IsArray()) {
+    return listOf(isolate, context, value.As<v8::Object>(), value.As<v8::Array>()->Length(), depth, path);
+  }
   if (value->IsProxy()) {
     // A proxy of an array counts as an array (Array.isArray looks through
     // proxies); its length and elements are read through its traps.
@@ -116,7 +138,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
           !length->IsUint32()) {
         return errors::New("reading an array element failed");
       }
-      return listOf(isolate, context, value.As<v8::Object>(), length.As<v8::Uint32>()->Value(), depth);
+      return listOf(isolate, context, value.As<v8::Object>(), length.As<v8::Uint32>()->Value(), depth, path);
     }
   }
   if (value->IsObject()) {
@@ -135,7 +157,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
       if (!keys->Get(context, i).ToLocal(&key) || !object->Get(context, key).ToLocal(&item)) {
         return errors::New("reading an object property failed");
       }
-      ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1));
+      ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1, path));
       map.insert_or_assign(ToUtf8(isolate, key), std::move(native));
     }
     return entity::Dynamic::Map(std::move(map));
@@ -145,13 +167,21 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
 
 void appendJson(std::string& out, const entity::Dynamic& v);
 
+// Shortest form; the non-finite values as the rest of the system writes them.
+template <class F>
+std::string floatText(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
 std::string scalarText(const entity::Dynamic& v) {
   using entity::Kind;
   switch (v.kind()) {
     case Kind::kAbsent: return "null";
     case Kind::kFlag: return v.flag() ? "true" : "false";
-    case Kind::kFloat32: return fmt::format("{}", v.float32());
-    case Kind::kFloat64: return fmt::format("{}", v.float64());
+    case Kind::kFloat32: return floatText(v.float32());
+    case Kind::kFloat64: return floatText(v.float64());
     default:
       if (v.is_signed()) return fmt::format("{}", v.int_value());
       if (v.is_unsigned()) return fmt::format("{}", v.uint_value());
@@ -257,10 +287,14 @@ enum Token : uint8_t {
 };
 constexpr int kTextLimit = 256;
 
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, maxDepth, textLimit) {
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cycle, maxDepth, textLimit) {
   'use strict';
-  var tooDeep = {};
-  var stopped = {};
+  // Why a walk stopped early: the value nests too deeply (or contains a
+  // cycle), or the sink refused a batch (the builder then has the error).
+  // A walk never throws an exception of its own, so an exception a getter
+  // throws reaches the caller as it was thrown, with its position.
+  var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3;
+  var halt = RUNNING;
   var bytes = new Uint8Array(buffer);
   var view = new DataView(buffer);
   var cap = bytes.length;
@@ -268,11 +302,10 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   var others = [];
   var count = 0;  // of others
   function flush() {
-    var ok = sink(pos, others);
+    if (!sink(pos, others)) halt = REFUSED;
     pos = 0;
     others = [];
     count = 0;
-    if (!ok) throw stopped;
   }
   function putOther(tag, v) {
     if (pos + 5 > cap) flush();
@@ -322,6 +355,31 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     var p = getProto(v);
     return p === objectProto || p === null ? 2 : 0;
   }
+  // After a walk stopped at the depth limit, which keeps no record of the
+  // way down (that would slow every walk): walks v again in the same order
+  // with the arrays and objects on the way down in path, to the first one at
+  // the limit. CYCLIC when one of them repeats on that way, else DEEP;
+  // RUNNING if the limit is not reached (the value changed meanwhile).
+  function limitReached(v, depth, path) {
+    if (typeof v !== 'object' || v === null) return RUNNING;
+    var kind = kindOf(v);
+    if (kind === 0) return RUNNING;
+    path[depth] = v;
+    if (depth >= maxDepth) {
+      for (var i = 0; i < depth; i++) {
+        for (var j = i + 1; j <= depth; j++) if (path[i] === path[j]) return CYCLIC;
+      }
+      return DEEP;
+    }
+    var found = RUNNING;
+    if (kind === 1) {
+      for (var k = 0, len = v.length; k < len && found === RUNNING; k++) found = limitReached(v[k], depth + 1, path);
+      return found;
+    }
+    var names = keys(v);
+    for (var n = 0; n < names.length && found === RUNNING; n++) found = limitReached(v[names[n]], depth + 1, path);
+    return found;
+  }
   function walk(v, depth) {
     if (pos + 9 > cap) flush();
     switch (typeof v) {
@@ -334,20 +392,20 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
     var kind = kindOf(v);
     if (kind === 0) { putOther(8, v); return; }
-    if (depth >= maxDepth) throw tooDeep;
+    if (depth >= maxDepth) { halt = DEEP; return; }
     if (kind === 1) {
       var len = v.length;
       bytes[pos] = 6;
       view.setUint32(pos + 1, len, true);
       pos += 5;
-      for (var i = 0; i < len; i++) walk(v[i], depth + 1);
+      for (var i = 0; i < len && halt === RUNNING; i++) walk(v[i], depth + 1);
       return;
     }
     var names = keys(v);
     bytes[pos] = 7;
     view.setUint32(pos + 1, names.length, true);
     pos += 5;
-    for (var j = 0; j < names.length; j++) {
+    for (var j = 0; j < names.length && halt === RUNNING; j++) {
       var name = names[j];
       putText(name);
       walk(v[name], depth + 1);
@@ -361,23 +419,25 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     pos = 0;
     others = [];
     count = 0;
+    halt = RUNNING;
     try {
       walk(v, 0);
-      flush();
-      return done;
-    } catch (e) {
+      if (halt === RUNNING) flush();
+    } finally {
+      // Nothing of the value stays reachable from here.
       pos = 0;
       others = [];
       count = 0;
-      if (e === tooDeep) return deep;
-      if (e === stopped) return done;
-      throw e;
     }
+    if (halt === DEEP) return limitReached(v, 0, []) === CYCLIC ? cycle : deep;
+    return done;
   };
 }))JS";
 
 void sinkBytes(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  WalkBuilder* builder = Runtime::From(info.GetIsolate())->walk();
+  Runtime* rt = Runtime::From(info.GetIsolate());
+  rt->AssertCallLockHeld();
+  WalkBuilder* builder = rt->walk();
   bool ok = builder != nullptr && info.Length() >= 2 && info[0]->IsUint32() &&
             info[0].As<v8::Uint32>()->Value() <= kWalkBufferSize &&
             builder->Feed(info[0].As<v8::Uint32>()->Value(), info[1]);
@@ -405,6 +465,18 @@ void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, co
   isolate_ = isolate;
   context_ = context;
   bytes_ = bytes;
+  Reset();
+}
+
+void WalkBuilder::Reset() {
+  // A conversion that failed (or whose walker threw) half-way leaves frames
+  // open with the values placed so far; none of them may reach the next one.
+  for (size_t i = 0; i < depth_; ++i) {
+    Frame& frame = stack_[i];
+    frame.key.clear();
+    frame.list.clear();
+    frame.map.clear();
+  }
   depth_ = 0;
   root_ = entity::Dynamic();
   done_ = false;
@@ -471,7 +543,10 @@ const uint8_t* WalkBuilder::token(const uint8_t* p, const uint8_t* end, v8::Loca
       v8::Local<v8::Value> value;
       if (!other(others, readU32(p), &value)) return nullptr;
       if (tag == kOtherToken) {
-        errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_));
+        // The walker's ancestors of the value are not at hand here: a cycle
+        // through it repeats below it, where toNative sees it.
+        Ancestors path;
+        errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_), path);
         if (!native.ok()) {
           fail(std::move(native).error());
           return nullptr;
@@ -503,6 +578,8 @@ void WalkBuilder::open(bool is_map, uint32_t count) {
   frame.is_map = is_map;
   frame.have_key = false;
   frame.left = count;
+  // Closed frames are empty (close() moves their values out and reset()
+  // empties the ones a failure left open), so a reused frame starts clean.
   // The count is the script's; the reservation must not trust it.
   if (!is_map) frame.list.reserve(std::min<uint32_t>(count, 1024));
   if (count == 0) close();
@@ -535,9 +612,15 @@ void WalkBuilder::close() {
 }
 
 errors::Result<entity::Dynamic> WalkBuilder::Finish() {
-  if (!error_.ok()) return error_;
-  if (!done_ || depth_ != 0) return errors::New("converting the result failed");
-  return std::move(root_);
+  errors::Result<entity::Dynamic> out = errors::New("converting the result failed");
+  if (!error_.ok()) {
+    out = error_;
+  } else if (done_ && depth_ == 0) {
+    out = std::move(root_);
+  }
+  // What a failure left open goes now, not with the next conversion.
+  Reset();
+  return out;
 }
 
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
@@ -558,10 +641,18 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
       !member(array, "isArray", &is_array)) {
     return errors::New("compiling the result walker failed");
   }
-  v8::Local<v8::Value> argv[] = {sink,   keys,         is_array,     get_proto,
-                                 object_proto, buffer, markers.done, markers.deep,
-                                 v8::Integer::New(isolate, kMaxDepth), v8::Integer::New(isolate, kTextLimit)};
-  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 10, argv).ToLocal(&walker) ||
+  v8::Local<v8::Value> argv[] = {sink,
+                                 keys,
+                                 is_array,
+                                 get_proto,
+                                 object_proto,
+                                 buffer,
+                                 markers.done,
+                                 markers.deep,
+                                 markers.cyclic,
+                                 v8::Integer::New(isolate, kMaxDepth),
+                                 v8::Integer::New(isolate, kTextLimit)};
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), std::size(argv), argv).ToLocal(&walker) ||
       !walker->IsFunction()) {
     return errors::New("compiling the result walker failed");
   }
@@ -573,7 +664,9 @@ errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8:
                                              v8::Local<v8::Value> outcome) {
   if (outcome == markers.done) return builder.Finish();
   if (outcome == markers.deep) return errors::New(kTooDeep);
-  return toNative(isolate, context, outcome, 0);
+  if (outcome == markers.cyclic) return errors::New(kCycle);
+  Ancestors path;
+  return toNative(isolate, context, outcome, 0, path);
 }
 
 v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s) {
@@ -614,7 +707,8 @@ std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value) {
-  return toNative(isolate, context, value, 0);
+  Ancestors path;
+  return toNative(isolate, context, value, 0, path);
 }
 
 v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> context, const entity::Dynamic& v) {
@@ -626,23 +720,41 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
     case Kind::kFloat64: return v8::Number::New(isolate, v.float64());
     case Kind::kText: return scriptString(isolate, v.text());
     case Kind::kBytes: {
+      // From the runtime's allocator, so the bytes count against its buffer
+      // budget; not through ArrayBuffer::New, which ends the process when
+      // the allocator refuses.
       const entity::Bytes& bytes = v.bytes();
-      auto buffer = v8::ArrayBuffer::New(isolate, bytes.size());
-      if (!bytes.empty()) std::memcpy(buffer->GetBackingStore()->Data(), bytes.data(), bytes.size());
-      return v8::Uint8Array::New(buffer, 0, bytes.size());
+      v8::ArrayBuffer::Allocator* allocator = isolate->GetArrayBufferAllocator();
+      void* data = allocator->AllocateUninitialized(bytes.size());
+      if (data == nullptr) {
+        isolate->ThrowException(v8::Exception::RangeError(NewString(isolate, "Array buffer allocation failed")));
+        return {};
+      }
+      if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+      std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+          data, bytes.size(),
+          [](void* data, size_t length, void* allocator) {
+            static_cast<v8::ArrayBuffer::Allocator*>(allocator)->Free(data, length);
+          },
+          allocator);
+      return v8::Uint8Array::New(v8::ArrayBuffer::New(isolate, std::move(store)), 0, bytes.size());
     }
     case Kind::kList: {
       const entity::DynamicList& list = v.list();
       auto array = v8::Array::New(isolate, static_cast<int>(list.size()));
       for (size_t i = 0; i < list.size(); ++i) {
-        array->CreateDataProperty(context, static_cast<uint32_t>(i), ToScript(isolate, context, list[i])).FromMaybe(false);
+        v8::Local<v8::Value> item = ToScript(isolate, context, list[i]);
+        if (item.IsEmpty()) return {};
+        array->CreateDataProperty(context, static_cast<uint32_t>(i), item).FromMaybe(false);
       }
       return array;
     }
     case Kind::kMap: {
       auto object = v8::Object::New(isolate);
       for (const auto& [key, item] : v.map()) {
-        object->CreateDataProperty(context, NewString(isolate, key), ToScript(isolate, context, item)).FromMaybe(false);
+        v8::Local<v8::Value> value = ToScript(isolate, context, item);
+        if (value.IsEmpty()) return {};
+        object->CreateDataProperty(context, NewString(isolate, key), value).FromMaybe(false);
       }
       return object;
     }
@@ -654,6 +766,13 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
       if (v.is_unsigned()) return v8::Number::New(isolate, static_cast<double>(v.uint_value()));
       return v8::Undefined(isolate);
   }
+}
+
+errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                      v8::Local<v8::Value> value) {
+  if (value->IsUndefined()) return std::string("undefined");
+  ASSIGN_OR_RETURN(entity::Dynamic native, ToNative(isolate, context, value));
+  return DefaultText(native);
 }
 
 std::string DefaultText(const entity::Dynamic& value) {

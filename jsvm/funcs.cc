@@ -3,13 +3,15 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -45,10 +47,26 @@ std::string arg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
 
 // --- console ------------------------------------------------------------------
 
-std::mutex& stdoutMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Standard output for console lines: one line is written and flushed whole
+// under the lock, so lines from runtimes on several threads never mix.
+// Thread-safe.
+class ConsoleOutput {
+ public:
+  static ConsoleOutput& Get() {
+    static ConsoleOutput* output = new ConsoleOutput();
+    return *output;
+  }
+
+  void Line(std::string_view line) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::FILE* out_ ABSL_GUARDED_BY(mu_) = stdout;
+};
 
 // console.log/info/debug: one line on standard output after the local date
 // and time ("2006/01/02 15:04:05 ").
@@ -60,9 +78,7 @@ void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp + text + "\n";
-  std::lock_guard<std::mutex> lock(stdoutMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  ConsoleOutput::Get().Line(line);
 }
 
 // console.warn/error: the process's standard logger.
@@ -215,7 +231,9 @@ void nativeDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // converted at once, and reading converts it back.
 void stateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   auto it = state.find(ToUtf8(isolate, name));
   if (it == state.end()) return;
   info.GetReturnValue().Set(ToScript(isolate, isolate->GetCurrentContext(), it->second));
@@ -228,19 +246,25 @@ void stateSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value, const v8::Pr
     if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
     return;
   }
-  Runtime::From(isolate)->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  rt->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
   info.GetReturnValue().Set(value);
 }
 
 void stateQuery(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Integer>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   if (state.count(ToUtf8(isolate, name)) != 0) info.GetReturnValue().Set(static_cast<int32_t>(v8::None));
 }
 
 void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   auto it = state.find(ToUtf8(isolate, name));
   if (it == state.end()) return;
   state.erase(it);
@@ -250,7 +274,9 @@ void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Bo
 void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  auto& state = Runtime::From(isolate)->state();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  auto& state = rt->state();
   auto keys = v8::Array::New(isolate, static_cast<int>(state.size()));
   uint32_t i = 0;
   for (const auto& entry : state) keys->Set(context, i++, str(isolate, entry.first)).FromMaybe(false);
@@ -288,12 +314,198 @@ void randomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // apilib.SleepMill(ms): blocks the calling thread (and with it the runtime).
+// A sleep longer than the time the run or call has left would only end at
+// its time limit: it ends the run or call at once instead, with the same
+// error, and frees the runtime sooner.
 void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   int64_t ms = 0;
   if (info.Length() > 0) ms = info[0]->IntegerValue(isolate->GetCurrentContext()).FromMaybe(0);
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms <= 0) return;
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  if (std::optional<std::chrono::nanoseconds> left = rt->TimeLeft();
+      left && ms > std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) {
+    rt->TimeLimitReached();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+// --- guarded built-ins --------------------------------------------------------
+//
+// A few built-ins of the engine run native loops that never give a script
+// the chance to end, or end the process on sizes they do not check. Each is
+// replaced by a native function that keeps the engine's own for everything
+// else (its data: the engine's function and, for fill, a strict store
+// function). Errors they throw point at the script's call. They are put
+// into each runtime's context once it is made from the snapshot: built-in
+// prototypes changed inside the snapshot made it a sixth larger and every
+// runtime 2.7 ms slower to make. Called with this
+// undefined or null, a native function gets the global object instead; the
+// guards take that for undefined, as the engine's own functions would see
+// it, and throw the engine's TypeError.
+
+// Array.prototype.fill. The engine fills a sparse array (one whose length
+// was set far past its elements) or an array-like object element after
+// element in a native loop: filling 5e7 grew the heap by gigabytes, past what
+// the heap guard lends, and the engine ended the process. Arrays of up to
+// kEngineFillLength elements keep the engine's fill, which is fast and
+// bounded. Every other receiver is filled here by the standard's steps, each
+// argument read once: a fill of more elements than the heap can hold
+// (kMostFilled, 8 bytes each) fails at once with a RangeError, and each
+// element is stored by a call of the store function, where the script can
+// end when it runs out of heap or time.
+constexpr uint32_t kEngineFillLength = uint32_t{1} << 20;
+constexpr double kMostFilled = static_cast<double>(kHeapLimit / 8);
+constexpr const char* kStoreSource = "(function (o, k, v) { 'use strict'; o[k] = v; })";
+
+// String.prototype.split. The engine ends the process ("invalid size")
+// when the pieces of a string outnumber the longest array it can make
+// (kLongestArray elements, 1 GB of pointers); only a string that long can
+// have that many, and such a string is larger than the heap.
+constexpr int kLongestArray = ((1 << 30) - 16) / 8;
+
+// ToIntegerOrInfinity; false with an exception pending.
+bool integerOf(v8::Local<v8::Context> context, v8::Local<v8::Value> value, double* out) {
+  double d = 0;
+  if (!value->NumberValue(context).To(&d)) return false;
+  *out = std::isnan(d) ? 0 : std::trunc(d);
+  return true;
+}
+
+// A relative index against `length`, as fill takes start and end.
+double clampIndex(double relative, double length) {
+  return relative < 0 ? std::max(length + relative, 0.0) : std::min(relative, length);
+}
+
+// The guarded function's receiver; empty, with the engine's TypeError
+// thrown, when it was undefined or null.
+v8::Local<v8::Object> receiverOf(const v8::FunctionCallbackInfo<v8::Value>& info, const char* name) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (info.This()->StrictEquals(context->Global())) {
+    isolate->ThrowException(
+        v8::Exception::TypeError(str(isolate, fmt::format("{} called on null or undefined", name))));
+    return {};
+  }
+  return info.This();
+}
+
+// Calls `engine` with `self` and the arguments of `info` (at most `most`).
+void callEngine(const v8::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Value> engine,
+                v8::Local<v8::Value> self, int most) {
+  v8::Local<v8::Context> context = info.GetIsolate()->GetCurrentContext();
+  v8::Local<v8::Value> args[3];
+  const int argc = std::min({info.Length(), most, 3});
+  for (int i = 0; i < argc; ++i) args[i] = info[i];
+  v8::Local<v8::Value> result;
+  if (engine.As<v8::Function>()->Call(context, self, argc, args).ToLocal(&result)) info.GetReturnValue().Set(result);
+}
+
+void guardedFill(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> data = info.Data().As<v8::Array>();
+  v8::Local<v8::Value> engine_fill, store;
+  if (!data->Get(context, 0).ToLocal(&engine_fill) || !data->Get(context, 1).ToLocal(&store)) return;
+  v8::Local<v8::Object> self = receiverOf(info, "Array.prototype.fill");
+  if (self.IsEmpty()) return;
+  if (self->IsArray() && self.As<v8::Array>()->Length() <= kEngineFillLength) {
+    callEngine(info, engine_fill, self, 3);
+    return;
+  }
+  v8::Local<v8::Value> undefined = v8::Undefined(isolate);
+  v8::Local<v8::Value> value = info.Length() > 0 ? info[0] : undefined;
+  v8::Local<v8::Value> length_value;
+  double length = 0, start = 0, end = 0;
+  if (!self->Get(context, str(isolate, "length")).ToLocal(&length_value) ||
+      !integerOf(context, length_value, &length)) {
+    return;
+  }
+  length = std::clamp(length, 0.0, 9007199254740991.0);  // ToLength
+  if (!integerOf(context, info.Length() > 1 ? info[1] : undefined, &start)) return;
+  end = length;
+  if (info.Length() > 2 && !info[2]->IsUndefined() && !integerOf(context, info[2], &end)) return;
+  const double first = clampIndex(start, length);
+  const double last = clampIndex(end, length);
+  if (last - first > kMostFilled) {
+    isolate->ThrowException(v8::Exception::RangeError(str(
+        isolate, fmt::format("Array.prototype.fill of {} elements exceeds the script heap (128 MB)", last - first))));
+    return;
+  }
+  for (double k = first; k < last; ++k) {
+    v8::Local<v8::Value> args[] = {self, v8::Number::New(isolate, k), value};
+    if (store.As<v8::Function>()->Call(context, undefined, 3, args).IsEmpty()) return;
+  }
+  info.GetReturnValue().Set(self);
+}
+
+void guardedSplit(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Object> self = receiverOf(info, "String.prototype.split");
+  if (self.IsEmpty()) return;
+  v8::Local<v8::Value> receiver = self;
+  // A string receiver arrives wrapped; the engine's split gets it as it was.
+  if (self->IsStringObject()) {
+    v8::Local<v8::String> text = self.As<v8::StringObject>()->ValueOf();
+    if (text->Length() > kLongestArray) {
+      isolate->ThrowException(v8::Exception::RangeError(str(
+          isolate,
+          fmt::format("String.prototype.split of {} characters exceeds the script heap (128 MB)", text->Length()))));
+      return;
+    }
+    receiver = text;
+  }
+  callEngine(info, info.Data(), receiver, 2);
+}
+
+// Replaces the method `name` of the global `owner`'s prototype by
+// `callback`, with `data` built from the engine's method.
+errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner, const char* name,
+                          int length, v8::FunctionCallback callback,
+                          const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::Value> constructor, proto, engine;
+  v8::Local<v8::Function> guarded;
+  if (!context->Global()->Get(context, str(isolate, owner)).ToLocal(&constructor) || !constructor->IsObject() ||
+      !constructor.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto) || !proto->IsObject() ||
+      !proto.As<v8::Object>()->Get(context, str(isolate, name)).ToLocal(&engine) || !engine->IsFunction()) {
+    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  }
+  v8::Local<v8::Value> guard_data = data(engine);
+  if (guard_data.IsEmpty() ||
+      !v8::Function::New(context, callback, guard_data, length, v8::ConstructorBehavior::kThrow).ToLocal(&guarded)) {
+    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  }
+  guarded->SetName(str(isolate, name));
+  if (!proto.As<v8::Object>()->DefineOwnProperty(context, str(isolate, name), guarded, v8::DontEnum).FromMaybe(false)) {
+    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  }
+  return errors::Error();
+}
+
+}  // namespace
+
+errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  auto with_store = [&](v8::Local<v8::Value> engine) -> v8::Local<v8::Value> {
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> store;
+    if (!v8::Script::Compile(context, str(isolate, kStoreSource)).ToLocal(&script) ||
+        !script->Run(context).ToLocal(&store) || !store->IsFunction()) {
+      return {};
+    }
+    v8::Local<v8::Value> parts[] = {engine, store};
+    return v8::Array::New(isolate, parts, 2);
+  };
+  auto alone = [](v8::Local<v8::Value> engine) { return engine; };
+  if (errors::Error error = guardMethod(isolate, context, "Array", "fill", 1, guardedFill, with_store); !error.ok()) {
+    return error;
+  }
+  return guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone);
+}
+
+namespace {
 
 template <ScriptLevel kLevel>
 void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -303,12 +515,12 @@ void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string message;
   for (int i = 0; i < info.Length(); ++i) {
     if (i > 0) message.push_back(' ');
-    auto native = ToNative(isolate, context, info[i]);
-    if (!native.ok()) {
-      if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
+    auto text = ValueText(isolate, context, info[i]);
+    if (!text.ok()) {
+      if (!isolate->IsExecutionTerminating()) throwError(isolate, text.error().message());
       return;
     }
-    message += DefaultText(*native);
+    message += *text;
   }
   ScriptLog(kLevel, message);
 }

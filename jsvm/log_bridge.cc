@@ -31,4 +31,8 @@ void ScriptLog(ScriptLevel level, const std::string& message) {
   logger::Default().WithContext(scriptContext()).Write(toLevel(level), message, {});
 }
 
+void EngineWarning(std::string_view message) { logger::Default().Write(logger::Level::kWarn, message, {}); }
+
+void EngineError(std::string_view message) { logger::Default().Write(logger::Level::kError, message, {}); }
+
 }  // namespace jsvm::internal

@@ -1,13 +1,20 @@
 #include "jsvm/vm.h"
 
 #include <libplatform/libplatform.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "absl/base/dynamic_annotations.h"
 #include "jsvm/internal/embedded.h"
+#include "jsvm/internal/log_bridge.h"
 #include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
 
@@ -18,18 +25,71 @@ namespace {
 // Index of the isolate data slot that holds the owning Runtime.
 constexpr uint32_t kRuntimeSlot = 0;
 
-// The heap of one runtime. The libraries take about 10 MB and a parse script
-// works on payloads of kilobytes, so 128 MB is far more than any sane script
-// needs, while a runaway script stays bounded and a few runtimes per process
-// cannot exhaust the machine.
-constexpr size_t kHeapLimit = size_t{128} << 20;
-// What the guard grants past the limit so the terminated script can unwind;
-// a single allocation larger than this (a huge string) gets more grants, up
-// to kHeapGrants in all, before the engine gives up.
-constexpr size_t kHeapHeadroom = size_t{64} << 20;
-constexpr int kHeapGrants = 4;
+// The heap limit (kHeapLimit, 128 MB): the libraries take about 10 MB and a
+// parse script works on payloads of kilobytes, so it is far more than any
+// sane script needs, while a runaway script stays bounded and a few runtimes
+// per process cannot exhaust the machine.
+//
+// When the heap reaches it, the guard ends the script and lends room for the
+// allocation in progress to finish and the script to unwind. The engine ends
+// the process when an allocation does not fit, so the room must hold the
+// largest single object it makes (a string or an array of up to 1 GB); it is
+// only reserved, and taken back once the script's garbage is gone. A native
+// loop of the engine that allocates without ever reaching a point where the
+// script can end may need more than one grant; past the last, the engine
+// ends the process.
+constexpr size_t kHeapHeadroom = size_t{1} << 30;
+constexpr int kHeapGrants = 2;
 constexpr const char* kOutOfMemory = "script ran out of memory (heap limit 128 MB)";
 constexpr const char* kBroken = "script runtime unusable: its data fills the heap after running out of memory";
+// The most source text a runtime keeps to replay when it replaces its engine.
+constexpr size_t kReplayLimit = size_t{16} << 20;
+// Longer time limits are taken as this one, which keeps deadlines in range.
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+
+// An absl::MutexLock that ThreadSanitizer can follow, for the locks the
+// watchdog thread shares with the others. Debian's abseil is not built with
+// the sanitizer, which therefore cannot see that its locks order memory
+// accesses; the annotations tell it (they compile to nothing otherwise).
+class ABSL_SCOPED_LOCKABLE WatchLock {
+ public:
+  explicit WatchLock(absl::Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_->Lock();
+    ABSL_ANNOTATE_RWLOCK_ACQUIRED(mu_, 1);
+  }
+  ~WatchLock() ABSL_UNLOCK_FUNCTION() {
+    ABSL_ANNOTATE_RWLOCK_RELEASED(mu_, 1);
+    mu_->Unlock();
+  }
+  WatchLock(const WatchLock&) = delete;
+  WatchLock& operator=(const WatchLock&) = delete;
+
+  // Mutex::AwaitWithTimeout, which lets the lock go while it waits.
+  void AwaitWithTimeout(const absl::Condition& condition, absl::Duration timeout) {
+    ABSL_ANNOTATE_RWLOCK_RELEASED(mu_, 1);
+    mu_->AwaitWithTimeout(condition, timeout);
+    ABSL_ANNOTATE_RWLOCK_ACQUIRED(mu_, 1);
+  }
+
+ private:
+  absl::Mutex* const mu_;
+};
+
+// The clock of the time limits: the coarse monotonic clock, read without a
+// system call in a few nanoseconds (a quarter of the precise one, which
+// every run and call would pay); its few milliseconds of resolution are
+// nothing against a time limit.
+int64_t nowNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A time limit as it reads in errors: whole seconds as "30s", else "1500ms".
+std::string limitText(std::chrono::nanoseconds limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
 
 // V8 is initialised once per process and never torn down: runtimes may be
 // released on any thread at any time up to the process's exit.
@@ -40,6 +100,13 @@ void initV8() {
     v8::V8::InitializePlatform(platform.get());
     v8::V8::Initialize();
   });
+}
+
+// The engine gives up on an allocation (past the heap guard's last grant):
+// it ends the process right after this returns. Says why in the log first.
+void outOfMemory(const char* location, bool is_heap_oom) {
+  EngineError(fmt::format("script runtime: the engine ran out of {} memory ({}) and ends the process",
+                          is_heap_oom ? "heap" : "process", location == nullptr ? "" : location));
 }
 
 std::string errorText(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
@@ -99,58 +166,221 @@ const Snapshot& ProcessSnapshot() {
   return *snapshot;
 }
 
+// --- array buffer memory ------------------------------------------------------
+
+bool BudgetAllocator::reserve(size_t length) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (length > budget_ - std::min(used, budget_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
+  return true;
+}
+
+void* BudgetAllocator::Allocate(size_t length) {
+  if (!reserve(length)) return nullptr;
+  // A block for an empty buffer too: a null result means failure.
+  void* data = std::calloc(std::max<size_t>(length, 1), 1);
+  if (data == nullptr) used_.fetch_sub(length, std::memory_order_relaxed);
+  return data;
+}
+
+void* BudgetAllocator::AllocateUninitialized(size_t length) {
+  if (!reserve(length)) return nullptr;
+  void* data = std::malloc(std::max<size_t>(length, 1));
+  if (data == nullptr) used_.fetch_sub(length, std::memory_order_relaxed);
+  return data;
+}
+
+void BudgetAllocator::Free(void* data, size_t length) {
+  std::free(data);
+  used_.fetch_sub(length, std::memory_order_relaxed);
+}
+
+// --- the time limit -----------------------------------------------------------
+
+Watchdog& Watchdog::Get() {
+  static Watchdog* watchdog = new Watchdog();
+  return *watchdog;
+}
+
+void Watchdog::Add(Runtime* runtime) {
+  WatchLock lock(&mu_);
+  runtimes_.push_back(runtime);
+  changed_ = true;
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { loop(); }).detach();
+  }
+}
+
+void Watchdog::Remove(Runtime* runtime) {
+  WatchLock lock(&mu_);
+  std::erase(runtimes_, runtime);
+}
+
+void Watchdog::loop() {
+  WatchLock lock(&mu_);
+  for (;;) {
+    // A run or call that starts after this look has a deadline at least
+    // one time limit away, and the next look comes no later than that: the
+    // thread wakes once per deadline or time limit, never per call.
+    const int64_t now = nowNanos();
+    int64_t next = std::numeric_limits<int64_t>::max();
+    for (Runtime* runtime : runtimes_) next = std::min(next, runtime->Watch(now));
+    changed_ = false;
+    lock.AwaitWithTimeout(absl::Condition(&changed_), runtimes_.empty()
+                                                          ? absl::InfiniteDuration()
+                                                          : absl::Nanoseconds(std::max<int64_t>(next - now, 0)));
+  }
+}
+
+int64_t Runtime::Watch(int64_t now) {
+  const int64_t deadline = deadline_.load(std::memory_order_relaxed);
+  if (deadline != 0 && now < deadline) return deadline;
+  if (deadline != 0) {
+    WatchLock lock(&watch_mu_);
+    if (watched_ != nullptr && requested_ != deadline) {
+      requested_ = deadline;
+      watched_->RequestInterrupt(&Runtime::onTimeLimit, this);
+    }
+  }
+  return now + timeout_.count();
+}
+
+void Runtime::onTimeLimit(v8::Isolate* isolate, void* data) {
+  auto* rt = static_cast<Runtime*>(data);
+  rt->AssertCallLockHeld();
+  const int64_t deadline = rt->deadline_.load(std::memory_order_relaxed);
+  if (deadline == 0 || nowNanos() < deadline) return;
+  rt->timed_out_ = true;
+  rt->limit_ended_ = true;
+  isolate->TerminateExecution();
+}
+
+std::string Runtime::TimeoutText() const {
+  return fmt::format("script ran past its time limit ({})", limitText(timeout_));
+}
+
+std::optional<std::chrono::nanoseconds> Runtime::TimeLeft() const {
+  const int64_t deadline = deadline_.load(std::memory_order_relaxed);
+  if (deadline == 0) return std::nullopt;
+  return std::chrono::nanoseconds(std::max<int64_t>(deadline - nowNanos(), 0));
+}
+
+void Runtime::TimeLimitReached() {
+  limit_ended_ = true;
+  Abort(TimeoutText());
+}
+
+// Everything a run or call does between entering the engine and leaving it:
+// clears what the last one left, and arms the time limit; at the end it
+// disarms it and takes back a termination that came too late to end the
+// script (it would end the next run or call instead).
+class Runtime::CallScope {
+ public:
+  explicit CallScope(Runtime* rt) ABSL_EXCLUSIVE_LOCKS_REQUIRED(rt->call_mu_) : rt_(rt) {
+    rt->abort_.reset();
+    rt->limit_ended_ = false;
+    rt->timed_out_ = false;
+    if (rt->timeout_.count() > 0) {
+      rt->deadline_.store(nowNanos() + rt->timeout_.count(), std::memory_order_relaxed);
+    }
+  }
+  ~CallScope() {
+    Runtime* rt = rt_;
+    rt->AssertCallLockHeld();
+    if (rt->timeout_.count() == 0) return;
+    rt->deadline_.store(0, std::memory_order_relaxed);
+    if (rt->timed_out_) {
+      rt->timed_out_ = false;
+      rt->isolate_->CancelTerminateExecution();
+    }
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  Runtime* rt_;
+};
+
+// --- the runtime --------------------------------------------------------------
+
 Runtime* Runtime::From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(kRuntimeSlot)); }
 
-Runtime::Runtime() = default;
+Runtime::Runtime(const Options& options)
+    : timeout_(std::clamp(options.callTimeout, std::chrono::milliseconds(0), kLongestLimit)) {}
 
-errors::Result<std::shared_ptr<Runtime>> Runtime::New() {
+errors::Result<std::shared_ptr<Runtime>> Runtime::New(const Options& options) {
   const Snapshot& snapshot = ProcessSnapshot();
   if (!snapshot.error.ok()) return snapshot.error;
-  std::shared_ptr<Runtime> rt(new Runtime());
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  std::shared_ptr<Runtime> rt(new Runtime(options));
+  {
+    absl::MutexLock lock(&rt->call_mu_);
+    if (errors::Error error = rt->start(); !error.ok()) return error;
+  }
+  if (rt->timeout_.count() > 0) Watchdog::Get().Add(rt.get());
+  return rt;
+}
+
+errors::Error Runtime::start() {
+  const Snapshot& snapshot = ProcessSnapshot();
+  auto allocator = std::make_unique<BudgetAllocator>(kBufferBudget);
+  allocator_ = allocator.get();
   v8::Isolate::CreateParams params;
   // V8 only reads the blob; the API merely lacks the const.
   params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
   params.external_references = ExternalReferences();
   params.array_buffer_allocator = allocator.get();
   params.constraints.ConfigureDefaultsFromHeapSize(0, kHeapLimit);
-  rt->isolate_ = v8::Isolate::New(params);
-  rt->owner_ = std::make_shared<IsolateOwner>(rt->isolate_, std::move(allocator));
-  rt->isolate_->SetData(kRuntimeSlot, rt.get());
-  rt->isolate_->AddNearHeapLimitCallback(&Runtime::nearHeapLimit, rt.get());
+  isolate_ = v8::Isolate::New(params);
+  owner_ = std::make_shared<IsolateOwner>(isolate_, std::move(allocator));
+  isolate_->SetData(kRuntimeSlot, this);
+  isolate_->AddNearHeapLimitCallback(&Runtime::nearHeapLimit, this);
+  isolate_->SetOOMErrorHandler(&outOfMemory);
   // Once the script's garbage is gone the granted headroom is taken back.
-  rt->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
+  isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
+  {
+    WatchLock lock(&watch_mu_);
+    watched_ = isolate_;
+  }
 
-  absl::MutexLock lock(&rt->call_mu_);
-  v8::Locker locker(rt->isolate_);
-  v8::Isolate::Scope isolate_scope(rt->isolate_);
-  v8::HandleScope handle_scope(rt->isolate_);
-  v8::Local<v8::Context> context = v8::Context::New(rt->isolate_);
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope isolate_scope(isolate_);
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = v8::Context::New(isolate_);
   if (context.IsEmpty()) {
     return NewResponseError(kCodeStateSetup, "", errors::New("creating the script context failed"));
   }
-  rt->context_.Reset(rt->isolate_, context);
-  {
-    v8::Context::Scope context_scope(context);
-    for (auto& marker : rt->markers_) marker.Reset(rt->isolate_, v8::Object::New(rt->isolate_));
-    v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(rt->isolate_, kWalkBufferSize);
-    rt->walk_store_ = buffer->GetBackingStore();
-    errors::Result<v8::Local<v8::Function>> walker = NewWalker(rt->isolate_, context, rt->markers(), buffer);
-    if (!walker.ok()) return NewResponseError(kCodeStateSetup, "", std::move(walker).error());
-    rt->walker_.Reset(rt->isolate_, *walker);
+  context_.Reset(isolate_, context);
+  v8::Context::Scope context_scope(context);
+  if (errors::Error error = GuardBuiltins(isolate_, context); !error.ok()) {
+    return NewResponseError(kCodeStateSetup, "", std::move(error));
   }
-  return rt;
+  for (auto& marker : markers_) marker.Reset(isolate_, v8::Object::New(isolate_));
+  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate_, kWalkBufferSize);
+  walk_store_ = buffer->GetBackingStore();
+  errors::Result<v8::Local<v8::Function>> walker = NewWalker(isolate_, context, markers(), buffer);
+  if (!walker.ok()) return NewResponseError(kCodeStateSetup, "", std::move(walker).error());
+  walker_.Reset(isolate_, *walker);
+  return errors::Error();
 }
 
-Runtime::~Runtime() {
+void Runtime::stop() {
   if (isolate_ == nullptr) return;
   {
-    absl::MutexLock lock(&call_mu_);
+    WatchLock lock(&watch_mu_);
+    watched_ = nullptr;
+  }
+  {
     v8::Locker locker(isolate_);
     v8::Isolate::Scope isolate_scope(isolate_);
+    for (const auto& weak : bindings_) {
+      if (std::shared_ptr<Binding> binding = weak.lock()) binding->function.Reset();
+    }
     walker_.Reset();
     for (auto& marker : markers_) marker.Reset();
     context_.Reset();
+    walk_store_.reset();
     // Threads still parked in the isolate keep it until they leave; nothing
     // of this runtime may be reached from it meanwhile.
     isolate_->RemoveNearHeapLimitCallback(&Runtime::nearHeapLimit, 0);
@@ -158,17 +388,29 @@ Runtime::~Runtime() {
   }
   owner_->Orphan();
   LeaveThreadPark(owner_.get());
+  owner_.reset();
+  isolate_ = nullptr;
+  allocator_ = nullptr;
+  heap_grants_ = 0;
+  broken_ = false;
+}
+
+Runtime::~Runtime() {
+  if (timeout_.count() > 0) Watchdog::Get().Remove(this);
+  absl::MutexLock lock(&call_mu_);
+  stop();
 }
 
 size_t Runtime::nearHeapLimit(void* data, size_t current_heap_limit, size_t /*initial_heap_limit*/) {
   auto* rt = static_cast<Runtime*>(data);
   // Called by the engine on the thread that allocates, which holds the call
   // lock. Ends whatever script runs (or the next one) and lends room to
-  // unwind; past the last grant the engine ends the process, which only a
-  // script allocating gigabytes in single steps can reach.
+  // unwind; past the last grant the engine ends the process.
+  rt->AssertCallLockHeld();
   if (rt->heap_grants_ >= kHeapGrants) return current_heap_limit;
   ++rt->heap_grants_;
   if (!rt->abort_) rt->abort_ = kOutOfMemory;
+  rt->limit_ended_ = true;
   rt->isolate_->TerminateExecution();
   return current_heap_limit + kHeapHeadroom;
 }
@@ -188,23 +430,29 @@ void Runtime::Abort(std::string message) {
   }
 }
 
-errors::Error Runtime::begin() {
-  abort_.reset();
-  // The guard may have fired while native code allocated, with no script
-  // left to end; its termination request must not hit this run.
-  if (heap_grants_ > 0) {
+errors::Error Runtime::ready() {
+  if (isolate_ == nullptr) {
+    // A replacement failed to make its engine: try again.
+    broken_ = true;
+  } else if (heap_grants_ > 0) {
+    // The guard fired while native code allocated, with no script left to
+    // end; its termination request must not hit this run.
+    ParkThread(owner_);
+    v8::Locker locker(isolate_);
+    v8::Isolate::Scope isolate_scope(isolate_);
+    v8::HandleScope handle_scope(isolate_);
     isolate_->CancelTerminateExecution();
     recoverHeap();
   }
-  if (broken_) return errors::New(kBroken);
+  if (broken_) return replace();
   return errors::Error();
 }
 
 void Runtime::recoverHeap() {
   // The script's garbage goes now, so the limit returns to its initial value
   // (AutomaticallyRestoreInitialHeapLimit). What globals still hold stays:
-  // a runtime whose live data alone fills the heap can do nothing useful
-  // any more, and fails every later run and call instead of growing.
+  // an engine whose live data alone fills half the heap can do little
+  // useful any more, and is replaced at the next use.
   isolate_->LowMemoryNotification();
   v8::HeapStatistics stats;
   isolate_->GetHeapStatistics(&stats);
@@ -212,9 +460,72 @@ void Runtime::recoverHeap() {
   heap_grants_ = 0;
 }
 
+errors::Error Runtime::replace() {
+  if (!replayable_) return errors::New(kBroken);
+  ++replacements_;
+  EngineWarning(fmt::format(
+      "script runtime replaced: its data filled the heap after a script ran out of memory; "
+      "{} script run(s) replayed in a new one",
+      sources_.size()));
+  stop();
+  if (errors::Error error = start(); !error.ok()) {
+    EngineError(fmt::format("script runtime: making its replacement failed: {}", error.message()));
+    return error;
+  }
+  ParkThread(owner_);
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope isolate_scope(isolate_);
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = context_.Get(isolate_);
+  v8::Context::Scope context_scope(context);
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    rebind(context, i);
+    CallScope scope(this);
+    v8::TryCatch try_catch(isolate_);
+    if (execute(context, sources_[i]).IsEmpty()) {
+      EngineWarning(fmt::format("script runtime replaced: replaying run {} failed: {}", i + 1,
+                                scriptError(context, try_catch).message()));
+    }
+  }
+  rebind(context, sources_.size());
+  if (broken_) return errors::New(kBroken);
+  return errors::Error();
+}
+
+void Runtime::rebind(v8::Local<v8::Context> context, size_t runs) {
+  std::erase_if(bindings_, [](const std::weak_ptr<Binding>& weak) { return weak.expired(); });
+  for (const auto& weak : bindings_) {
+    std::shared_ptr<Binding> binding = weak.lock();
+    if (!binding || binding->runs != runs) continue;
+    v8::TryCatch try_catch(isolate_);
+    v8::Local<v8::Value> value;
+    if (context->Global()->Get(context, NewString(isolate_, binding->name)).ToLocal(&value) && value->IsFunction()) {
+      binding->function.Reset(isolate_, value.As<v8::Function>());
+    }
+  }
+}
+
+v8::MaybeLocal<v8::Value> Runtime::execute(v8::Local<v8::Context> context, std::string_view source) {
+  v8::Local<v8::String> text;
+  if (source.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !v8::String::NewFromUtf8(isolate_, source.data(), v8::NewStringType::kNormal, static_cast<int>(source.size()))
+           .ToLocal(&text)) {
+    isolate_->ThrowException(v8::Exception::RangeError(NewString(isolate_, "script source too long")));
+    return {};
+  }
+  v8::ScriptOrigin origin(isolate_, v8::String::Empty(isolate_));
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(context, text, &origin).ToLocal(&script)) return {};
+  return script->Run(context);
+}
+
 errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
-  if (try_catch.HasTerminated() || abort_) {
-    std::string text = abort_ ? std::move(*abort_) : std::string("script execution terminated");
+  const bool timed_out = timed_out_;
+  if (try_catch.HasTerminated() || abort_ || timed_out) {
+    std::string text = abort_      ? std::move(*abort_)
+                       : timed_out ? TimeoutText()
+                                   : std::string("script execution terminated");
+    limit_ended_ = limit_ended_ || timed_out;
     abort_.reset();
     isolate_->CancelTerminateExecution();
     if (heap_grants_ > 0) recoverHeap();
@@ -224,7 +535,7 @@ errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch&
 }
 
 WalkMarkers Runtime::markers() {
-  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_)};
+  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_)};
 }
 
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
@@ -240,83 +551,93 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
   v8::Local<v8::Value> outcome;
   bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
   walk_ = nullptr;
-  if (!ran) return errors::New("script failed");
-  return WalkedResult(isolate_, context, markers, builder_, outcome);
+  errors::Result<entity::Dynamic> result =
+      ran ? WalkedResult(isolate_, context, markers, builder_, outcome) : errors::New("script failed");
+  builder_.Reset();
+  return result;
 }
 
-// Everything a run or call needs entered, in order.
-#define JSVM_ENTER_(rt)                                            \
-  ParkThread((rt)->owner_);                                        \
-  v8::Locker locker((rt)->isolate_);                               \
-  v8::Isolate::Scope isolate_scope((rt)->isolate_);                \
-  v8::HandleScope handle_scope((rt)->isolate_);                    \
-  v8::Local<v8::Context> context = (rt)->context_.Get((rt)->isolate_); \
-  v8::Context::Scope context_scope(context)
+// Everything a run or call needs, in order: the call lock, an engine that
+// is ready, the engine entered, and the call's scope.
+#define JSVM_ENTER_(rt)                                                 \
+  absl::MutexLock lock(&(rt)->call_mu_);                                \
+  if (errors::Error error = (rt)->ready(); !error.ok()) return error;   \
+  ParkThread((rt)->owner_);                                             \
+  v8::Locker locker((rt)->isolate_);                                    \
+  v8::Isolate::Scope isolate_scope((rt)->isolate_);                     \
+  v8::HandleScope handle_scope((rt)->isolate_);                         \
+  v8::Local<v8::Context> context = (rt)->context_.Get((rt)->isolate_);  \
+  v8::Context::Scope context_scope(context);                            \
+  CallScope call_scope(rt)
 
 errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
-  absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
-  v8::Local<v8::String> text;
-  if (!v8::String::NewFromUtf8(isolate_, source.data(), v8::NewStringType::kNormal, static_cast<int>(source.size()))
-           .ToLocal(&text)) {
-    return errors::New("script source too long");
+  // Kept to replay in a replacement engine unless the run ends by a limit
+  // (it would only end so again).
+  const bool kept = replayable_ && source_bytes_ + source.size() <= kReplayLimit;
+  if (kept) {
+    sources_.emplace_back(source);
+    source_bytes_ += source.size();
+  } else {
+    replayable_ = false;
   }
-  v8::ScriptOrigin origin(isolate_, v8::String::Empty(isolate_));
-  v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
-  if (!v8::Script::Compile(context, text, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
-    return scriptError(context, try_catch);
+  errors::Result<entity::Dynamic> native = errors::New("script failed");
+  if (execute(context, source).ToLocal(&result)) native = walkAndConvert(context, {}, {}, result);
+  if (!try_catch.HasCaught() && !try_catch.HasTerminated() && !abort_ && !result.IsEmpty()) return native;
+  errors::Error error = scriptError(context, try_catch);
+  if (kept && limit_ended_) {
+    source_bytes_ -= sources_.back().size();
+    sources_.pop_back();
   }
-  errors::Result<entity::Dynamic> native = walkAndConvert(context, {}, {}, result);
-  if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
-  return native;
+  return error;
 }
 
 errors::Error Runtime::Inspect(
     std::string_view source,
     const std::function<void(v8::Isolate*, v8::Local<v8::Context>, v8::Local<v8::Value>)>& inspect) {
-  absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
-  v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
-  if (!v8::Script::Compile(context, NewString(isolate_, source)).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
-    return scriptError(context, try_catch);
-  }
+  if (!execute(context, source).ToLocal(&result)) return scriptError(context, try_catch);
   inspect(isolate_, context, result);
   return errors::Error();
 }
 
 errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
-  absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Value> value;
   if (!context->Global()->Get(context, NewString(isolate_, name)).ToLocal(&value)) {
     return scriptError(context, try_catch);
   }
   errors::Result<entity::Dynamic> native = walkAndConvert(context, {}, {}, value);
-  if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
+  if (try_catch.HasCaught() || try_catch.HasTerminated() || abort_) return scriptError(context, try_catch);
   return native;
+}
+
+size_t Runtime::BufferBytes() {
+  absl::MutexLock lock(&call_mu_);
+  return allocator_ == nullptr ? 0 : allocator_->used();
+}
+
+int Runtime::Replacements() {
+  absl::MutexLock lock(&call_mu_);
+  return replacements_;
 }
 
 }  // namespace internal
 
 struct Callable::Handle {
   std::shared_ptr<internal::Runtime> runtime;
-  v8::Global<v8::Function> function;
+  std::shared_ptr<internal::Binding> binding;
 };
 
 namespace internal {
 
 errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(std::string_view name) {
-  absl::MutexLock lock(&call_mu_);
   JSVM_ENTER_(this);
-  if (errors::Error error = begin(); !error.ok()) return error;
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Value> value;
   if (!context->Global()->Get(context, NewString(isolate_, name)).ToLocal(&value)) {
@@ -326,38 +647,49 @@ errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(st
   if (!value->IsFunction()) {
     return errors::Errorf("{} is not a function", ToUtf8(isolate_, value));
   }
+  auto binding = std::make_shared<Binding>();
+  binding->name = std::string(name);
+  binding->runs = sources_.size();
+  binding->function.Reset(isolate_, value.As<v8::Function>());
+  std::erase_if(bindings_, [](const std::weak_ptr<Binding>& weak) { return weak.expired(); });
+  bindings_.push_back(binding);
   auto handle = std::make_unique<Callable::Handle>();
   handle->runtime = shared_from_this();
-  handle->function.Reset(isolate_, value.As<v8::Function>());
+  handle->binding = std::move(binding);
   return std::optional<std::shared_ptr<Callable>>(std::shared_ptr<Callable>(new Callable(std::move(handle))));
 }
 
-errors::Result<entity::Dynamic> Runtime::Call(const v8::Global<v8::Function>& fn, const entity::Dynamic& arg) {
-  absl::MutexLock lock(&call_mu_);
+errors::Result<entity::Dynamic> Runtime::Call(Binding& binding, const entity::Dynamic& arg) {
   JSVM_ENTER_(this);
-  if (errors::Error error = begin(); !error.ok()) return error;
+  if (binding.function.IsEmpty()) {
+    return errors::Errorf("{} is not a function in the replaced script runtime", binding.name);
+  }
   v8::TryCatch try_catch(isolate_);
-  errors::Result<entity::Dynamic> native =
-      walkAndConvert(context, fn.Get(isolate_), ToScript(isolate_, context, arg), {});
-  if (try_catch.HasCaught() || try_catch.HasTerminated()) return scriptError(context, try_catch);
+  v8::Local<v8::Value> script_arg = ToScript(isolate_, context, arg);
+  if (script_arg.IsEmpty()) return scriptError(context, try_catch);
+  errors::Result<entity::Dynamic> native = walkAndConvert(context, binding.function.Get(isolate_), script_arg, {});
+  // The heap guard may have fired after the script's last point where it
+  // could end: the script still outgrew its heap, and the call fails.
+  if (try_catch.HasCaught() || try_catch.HasTerminated() || abort_) return scriptError(context, try_catch);
   return native;
 }
 
-void Runtime::Release(v8::Global<v8::Function>& fn) {
+void Runtime::Release(Binding& binding) {
   absl::MutexLock lock(&call_mu_);
+  if (binding.function.IsEmpty()) return;
   v8::Locker locker(isolate_);
   v8::Isolate::Scope isolate_scope(isolate_);
-  fn.Reset();
+  binding.function.Reset();
 }
 
 }  // namespace internal
 
 Callable::Callable(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
-Callable::~Callable() { handle_->runtime->Release(handle_->function); }
+Callable::~Callable() { handle_->runtime->Release(*handle_->binding); }
 
 errors::Result<entity::Dynamic> Callable::Call(const entity::Dynamic& arg) const {
-  return handle_->runtime->Call(handle_->function, arg);
+  return handle_->runtime->Call(*handle_->binding, arg);
 }
 
 Vm::Vm(std::shared_ptr<internal::Runtime> runtime) : runtime_(std::move(runtime)) {}
@@ -378,9 +710,14 @@ int Vm::CrcTableBuilds(int width) const {
   }
 }
 
-errors::Result<std::unique_ptr<Vm>> GetVm() {
-  ASSIGN_OR_RETURN(std::shared_ptr<internal::Runtime> runtime, internal::Runtime::New());
+size_t Vm::BufferBytes() const { return runtime_->BufferBytes(); }
+int Vm::Replacements() const { return runtime_->Replacements(); }
+
+errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<internal::Runtime> runtime, internal::Runtime::New(options));
   return std::unique_ptr<Vm>(new Vm(std::move(runtime)));
 }
+
+errors::Result<std::unique_ptr<Vm>> GetVm() { return GetVm(Options()); }
 
 }  // namespace jsvm

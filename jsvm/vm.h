@@ -16,6 +16,8 @@
 // ArrayBuffers kBytes, dates kText (ISO 8601), null/undefined (and
 // functions) the absent value.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +32,34 @@ namespace jsvm {
 namespace internal {
 class Runtime;
 }  // namespace internal
+
+// Each runtime's script heap is bounded: a script that outgrows it ends with
+// "script ran out of memory (heap limit 128 MB)". While the script unwinds,
+// the engine may briefly take up to 1 GB more for a single object it was
+// making. Built-ins that would otherwise fill or split past what the heap
+// holds (Array.prototype.fill of more than 16 M elements, a split of a
+// string of more than 134 M characters) fail at once with a RangeError.
+inline constexpr size_t kHeapLimit = size_t{128} << 20;
+
+// The memory behind a runtime's array buffers (Buffer, typed arrays,
+// ArrayBuffer) lives outside the script heap and has its own budget per
+// runtime: an allocation past it fails in the script with a RangeError
+// ("Array buffer allocation failed") that the script can catch.
+inline constexpr size_t kBufferBudget = size_t{256} << 20;
+
+// Settings of a runtime.
+struct Options {
+  // How long one run, read or call may take. Past it the script is ended
+  // (its try/catch and finally blocks do not run) and the run or call fails
+  // with "script ran past its time limit (30s)"; the runtime then serves
+  // the next one. apilib.SleepMill counts: a sleep longer than the time left
+  // ends the call at once with the same error. Zero turns the limit off.
+  // One watchdog thread per process keeps the limits of all runtimes. The
+  // script is ended at the next point where the engine checks for it; a
+  // built-in of the engine that loops natively without such a point ends
+  // the script only once it returns.
+  std::chrono::milliseconds callTimeout{std::chrono::seconds(30)};
+};
 
 // A script function made callable from native code. It stays bound to the
 // function object it was made from, whatever a later script assigns to the
@@ -46,12 +76,10 @@ class Callable {
 
   // Calls the function with `this` undefined and `arg` converted to a script
   // value (kText becomes a script string). An exception thrown by the
-  // function, or an abort raised by a native function it called (a checksum
-  // argument error), ends the call with an error; the runtime stays usable.
-  // Each runtime's script heap is bounded (128 MB): a script that outgrows
-  // it ends with "script ran out of memory (heap limit 128 MB)". If what its
-  // globals keep still fills the heap afterwards, the runtime is unusable and
-  // every later run and call fails with an error.
+  // function, an abort raised by a native function it called (a checksum
+  // argument error), running out of heap (kHeapLimit) or past the time limit
+  // (Options) ends the call with an error; the runtime stays usable (see Vm
+  // for a runtime whose globals fill its heap).
   errors::Result<entity::Dynamic> Call(const entity::Dynamic& arg) const;
 
  private:
@@ -68,10 +96,19 @@ class Callable {
 // (which makes its later calls cheaper), so the engine's memory goes back
 // once each such thread has also made a call into any runtime, or ended.
 //
+// When a script ran out of memory and what the runtime's globals keep still
+// fills half its heap, the runtime replaces its engine at its next use and
+// says so in the log (WARN): a fresh engine runs again the earlier runs that
+// no limit ended (heap or time), in order, and the callables made before are
+// bound again to what their globals hold after the same runs. `_state`
+// carries over; other data the scripts kept in globals since is lost. (A
+// runtime whose runs' sources exceed 16 MB in all cannot be replaced and
+// fails every later run and call instead.)
+//
 // Thread-safe: every operation takes the runtime's call lock itself and holds
 // it across the run or call and the conversion of its result. Callers never
 // need a lock of their own; a script that sleeps or loops holds up every
-// other user of the same runtime until it returns.
+// other user of the same runtime until it returns or reaches its time limit.
 class Vm {
  public:
   ~Vm();
@@ -95,8 +132,13 @@ class Vm {
   // (16, 32 or 64); for tests and diagnostics.
   int CrcTableBuilds(int width) const;
 
+  // Bytes the runtime's array buffers hold now (at most kBufferBudget), and
+  // how often it replaced its engine; for tests and diagnostics.
+  size_t BufferBytes() const;
+  int Replacements() const;
+
  private:
-  friend errors::Result<std::unique_ptr<Vm>> GetVm();
+  friend errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options);
   explicit Vm(std::shared_ptr<internal::Runtime> runtime);
   std::shared_ptr<internal::Runtime> runtime_;
 };
@@ -104,7 +146,9 @@ class Vm {
 // Creates a new runtime. May be called from any thread; the first call in a
 // process compiles the libraries (about 80 ms), later calls only deserialise.
 // Failures are response errors with status 400: code 100040001 when `_state`
-// cannot be set up, 100040002 when a library script fails.
+// cannot be set up, 100040002 when a library script fails. Without options,
+// the defaults of Options.
+errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options);
 errors::Result<std::unique_ptr<Vm>> GetVm();
 
 }  // namespace jsvm

@@ -20,6 +20,11 @@ bool ScriptLogEnabled(ScriptLevel level);
 // attributes (an empty context here) and `message`.
 void ScriptLog(ScriptLevel level, const std::string& message);
 
+// One WARN or ERROR record of the default logger about a runtime itself (an
+// engine replaced, the process ending for lack of memory).
+void EngineWarning(std::string_view message);
+void EngineError(std::string_view message);
+
 }  // namespace jsvm::internal
 
 #endif  // JSVM_INTERNAL_LOG_BRIDGE_H_

@@ -4,6 +4,8 @@
 // The engine behind jsvm::Vm. Only translation units built with -fno-rtti
 // and the libnode include path may include this header.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,8 +30,9 @@ namespace jsvm::internal {
 
 // The marker objects the walker returns (see convert.cc).
 struct WalkMarkers {
-  v8::Local<v8::Object> done;  // the builder has the value
-  v8::Local<v8::Object> deep;  // the value nests too deeply
+  v8::Local<v8::Object> done;    // the builder has the value
+  v8::Local<v8::Object> deep;    // the value nests too deeply
+  v8::Local<v8::Object> cyclic;  // the value contains a cycle
 };
 
 // Size of the byte buffer the walker writes a result into (see convert.cc);
@@ -49,6 +52,9 @@ class WalkBuilder {
   bool Feed(size_t length, v8::Local<v8::Value> others);
   // The value, or the first error.
   errors::Result<entity::Dynamic> Finish();
+  // Empties the frames a failed conversion left open and forgets it (Begin
+  // and Finish do it too); for a conversion that ends without Finish.
+  void Reset();
 
  private:
   struct Frame {
@@ -97,12 +103,73 @@ const intptr_t* ExternalReferences();
 // them being set up. Runs only while the snapshot is being built.
 errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> context);
 errors::Error AttachCrc(v8::Isolate* isolate, v8::Local<v8::Context> context);
+// Replaces the engine's built-ins that a script could make end the process
+// (see funcs.cc); run in each runtime's new context.
+errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context);
 
-// One isolate with one context. Thread-safe: every entry point takes
+// The allocator behind one runtime's array buffers: calloc and free, with
+// the bytes it holds counted against a budget. An allocation past the budget
+// fails; the engine then collects garbage and tries again, and at last
+// throws a RangeError in the script. Thread-safe: the engine frees buffers
+// on its own threads too.
+class BudgetAllocator final : public v8::ArrayBuffer::Allocator {
+ public:
+  explicit BudgetAllocator(size_t budget) : budget_(budget) {}
+  void* Allocate(size_t length) override;
+  void* AllocateUninitialized(size_t length) override;
+  void Free(void* data, size_t length) override;
+  // Bytes held now.
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  bool reserve(size_t length);
+  const size_t budget_;
+  std::atomic<size_t> used_{0};
+};
+
+// A function fetched from a runtime and made callable. It stays bound to the
+// function object it was made from; when the runtime replaces its engine
+// (see Runtime) it is bound again to what the global `name` holds after the
+// `runs` runs that preceded the fetch were replayed. Guarded by the owning
+// runtime's call_mu_.
+struct Binding {
+  std::string name;
+  size_t runs = 0;
+  v8::Global<v8::Function> function;  // empty when the replayed runs left no function
+};
+
+// The one thread that ends runs and calls past their time limit (see
+// Runtime::Watch). Started with the first runtime that has a limit, never
+// ended. Thread-safe.
+class Watchdog {
+ public:
+  static Watchdog& Get();
+  // `runtime` stays registered until Remove returns.
+  void Add(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
+  void Remove(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  Watchdog() = default;
+  void loop() ABSL_LOCKS_EXCLUDED(mu_);
+
+  absl::Mutex mu_;
+  std::vector<Runtime*> runtimes_ ABSL_GUARDED_BY(mu_);
+  bool changed_ ABSL_GUARDED_BY(mu_) = false;  // a runtime came: look again now
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// One runtime: an engine instance (isolate and context) with what lives
+// beyond it (the `_state` map, the checksum caches, the sources of the runs
+// so far and the fetched functions). Thread-safe: every entry point takes
 // call_mu_ and then a v8::Locker, so one thread at a time runs script code.
+//
+// When a script ran out of memory and what the runtime's globals keep still
+// fills half the heap, the engine is replaced at the next use: a fresh one
+// runs again the runs that ended normally (in order, with their sources
+// kept, up to kReplayLimit bytes) and binds the fetched functions again.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
-  static errors::Result<std::shared_ptr<Runtime>> New();
+  static errors::Result<std::shared_ptr<Runtime>> New(const Options& options = Options());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -114,9 +181,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   errors::Result<entity::Dynamic> Get(std::string_view name) ABSL_LOCKS_EXCLUDED(call_mu_);
   errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name)
       ABSL_LOCKS_EXCLUDED(call_mu_);
-  errors::Result<entity::Dynamic> Call(const v8::Global<v8::Function>& fn, const entity::Dynamic& arg)
-      ABSL_LOCKS_EXCLUDED(call_mu_);
-  void Release(v8::Global<v8::Function>& fn) ABSL_LOCKS_EXCLUDED(call_mu_);
+  errors::Result<entity::Dynamic> Call(Binding& binding, const entity::Dynamic& arg) ABSL_LOCKS_EXCLUDED(call_mu_);
+  void Release(Binding& binding) ABSL_LOCKS_EXCLUDED(call_mu_);
 
   // Runs `source` and hands its completion value to `inspect`, all under
   // the call lock; for tests of the native helpers.
@@ -127,35 +193,75 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // From a native callback during a run or call: stops the script at once,
   // past its try/catch and finally blocks; the run or call fails with
   // `message`. The caller returns from the callback without a value.
-  void Abort(std::string message);
+  void Abort(std::string message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
-  // The `_state` map. Only native callbacks touch it, and they run inside a
-  // run or call, that is with call_mu_ held.
-  entity::DynamicMap& state() { return state_; }
+  // From a native callback: ends the run or call as past its time limit,
+  // like Abort.
+  void TimeLimitReached() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // From a native callback: the time the current run or call has left; none
+  // without a time limit.
+  std::optional<std::chrono::nanoseconds> TimeLeft() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // The error of a run or call ended by the time limit.
+  std::string TimeoutText() const;
 
-  // The conversion in progress, for the walker's sink (a native callback,
-  // so call_mu_ is held); null outside one.
-  WalkBuilder* walk() { return walk_; }
+  // For the watchdog, with `now` on the steady clock in nanoseconds: when
+  // the run or call in progress is past its deadline, asks the engine to
+  // interrupt it (see onTimeLimit). Returns when to look again: the deadline
+  // of the run or call in progress, or one time limit from now.
+  int64_t Watch(int64_t now) ABSL_LOCKS_EXCLUDED(watch_mu_);
+
+  // Diagnostics: bytes held by array buffers, engines replaced so far.
+  size_t BufferBytes() ABSL_LOCKS_EXCLUDED(call_mu_);
+  int Replacements() ABSL_LOCKS_EXCLUDED(call_mu_);
+
+  // For native callbacks, which run inside a run or call of the runtime and
+  // so on the thread that holds its call lock: tells the analysis so.
+  void AssertCallLockHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK(call_mu_) { call_mu_.AssertHeld(); }
+
+  // The `_state` map.
+  entity::DynamicMap& state() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_) { return state_; }
+
+  // The conversion in progress, for the walker's sink; null outside one.
+  WalkBuilder* walk() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_) { return walk_; }
   // The walker's markers as handles in the current scope.
   WalkMarkers markers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
+  // Each runtime's own checksum caches (they have their own locks).
   Crc16& crc16() { return crc16_; }
   Crc32& crc32() { return crc32_; }
   Crc64& crc64() { return crc64_; }
 
  private:
-  Runtime();
-  // Turns what a TryCatch saw (an exception or an abort) into the error
-  // text, and makes the isolate usable again after an abort.
+  class CallScope;
+  explicit Runtime(const Options& options);
+
+  // Makes a new engine from the process snapshot, or ends the current one.
+  errors::Error start() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  void stop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Before entering the engine: settles what the heap guard left behind and
+  // replaces a broken engine.
+  errors::Error ready() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  errors::Error replace() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Binds the fetched functions made after `runs` runs to the current
+  // engine's globals.
+  void rebind(v8::Local<v8::Context> context, size_t runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Compiles and runs `source`; exceptions stay in the caller's TryCatch.
+  v8::MaybeLocal<v8::Value> execute(v8::Local<v8::Context> context, std::string_view source)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Turns what a TryCatch saw (an exception, an abort, the heap guard or
+  // the time limit) into the error text, and makes the isolate usable again.
   errors::Error scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
-  // Starts a run or call: clears the last abort and what the heap guard
-  // left behind; fails when the runtime is broken.
-  errors::Error begin() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // The heap guard (V8's near-heap-limit callback; `data` is the Runtime).
   static size_t nearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
+  // The interrupt the watchdog requests (`data` is the Runtime). It runs on
+  // the thread running the script, and ends the run or call only if that
+  // one is past its deadline: a request that arrives after the run or call
+  // it was meant for has ended finds the next one within its time and does
+  // nothing.
+  static void onTimeLimit(v8::Isolate* isolate, void* data);
   // After a script ended by the heap guard: collects its garbage, and marks
-  // the runtime broken when its live data still fills the heap.
+  // the engine broken when its live data still fills half the heap.
   void recoverHeap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // Converts a run's result or a global (fn empty), or calls fn with arg and
   // converts its result, through the walker. Exceptions stay in the caller's
@@ -164,31 +270,55 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                  v8::Local<v8::Value> arg, v8::Local<v8::Value> value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
-  // The isolate, shared with the threads parked in it (see thread_park.h).
-  std::shared_ptr<IsolateOwner> owner_;
-  v8::Isolate* isolate_ = nullptr;  // owner_->isolate()
+  const std::chrono::nanoseconds timeout_;  // zero: no time limit
   Crc16 crc16_;
   Crc32 crc32_;
   Crc64 crc64_;
 
-  absl::Mutex call_mu_;
+  // Taken by every entry point for the whole run or call, the conversion of
+  // its result included; native callbacks run with it held.
+  mutable absl::Mutex call_mu_;
+  // The engine, made by start() and ended by stop().
+  std::shared_ptr<IsolateOwner> owner_ ABSL_GUARDED_BY(call_mu_);  // shared with the threads parked in the isolate
+  v8::Isolate* isolate_ ABSL_GUARDED_BY(call_mu_) = nullptr;       // owner_->isolate()
+  BudgetAllocator* allocator_ ABSL_GUARDED_BY(call_mu_) = nullptr;  // owned by owner_
   v8::Global<v8::Context> context_ ABSL_GUARDED_BY(call_mu_);
   v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
-  v8::Global<v8::Object> markers_[2] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
-  // The walker's byte buffer; its memory stays put while the runtime lives.
-  // Set once by New; its bytes are written and read under call_mu_.
-  std::shared_ptr<v8::BackingStore> walk_store_;
-  WalkBuilder* walk_ = nullptr;  // the conversion in progress; read under call_mu_
-  WalkBuilder builder_;          // reused by conversions; under call_mu_
-  std::optional<std::string> abort_;  // set by Abort, read under call_mu_
-  int heap_grants_ = 0;               // see nearHeapLimit; under call_mu_
-  bool broken_ = false;               // see recoverHeap; under call_mu_
-  entity::DynamicMap state_;          // see state()
+  v8::Global<v8::Object> markers_[3] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
+  // The walker's byte buffer; its memory stays put while the engine lives.
+  std::shared_ptr<v8::BackingStore> walk_store_ ABSL_GUARDED_BY(call_mu_);
+  WalkBuilder* walk_ ABSL_GUARDED_BY(call_mu_) = nullptr;  // the conversion in progress
+  WalkBuilder builder_ ABSL_GUARDED_BY(call_mu_);          // reused by conversions
+  // Why the current run or call is ending (set by Abort and the heap guard).
+  std::optional<std::string> abort_ ABSL_GUARDED_BY(call_mu_);
+  // The heap guard or the time limit ended the current run or call.
+  bool limit_ended_ ABSL_GUARDED_BY(call_mu_) = false;
+  int heap_grants_ ABSL_GUARDED_BY(call_mu_) = 0;  // see nearHeapLimit
+  bool broken_ ABSL_GUARDED_BY(call_mu_) = false;  // see recoverHeap
+  int replacements_ ABSL_GUARDED_BY(call_mu_) = 0;
+  // The runs to replay in a new engine, in order, and their total size;
+  // past kReplayLimit nothing more is kept and the engine cannot be replaced.
+  std::vector<std::string> sources_ ABSL_GUARDED_BY(call_mu_);
+  size_t source_bytes_ ABSL_GUARDED_BY(call_mu_) = 0;
+  bool replayable_ ABSL_GUARDED_BY(call_mu_) = true;
+  std::vector<std::weak_ptr<Binding>> bindings_ ABSL_GUARDED_BY(call_mu_);
+  entity::DynamicMap state_ ABSL_GUARDED_BY(call_mu_);  // see state()
+
+  // The time limit. The calling thread sets deadline_ when a run or call
+  // starts and clears it when it ends (no lock, no system call); the
+  // watchdog reads it and asks for an interrupt, which decides on the
+  // calling thread itself (onTimeLimit).
+  std::atomic<int64_t> deadline_{0};  // steady clock, nanoseconds; 0 outside a run or call
+  bool timed_out_ ABSL_GUARDED_BY(call_mu_) = false;  // the time limit ended the current run or call
+  // What the watchdog may touch of the engine.
+  absl::Mutex watch_mu_;
+  v8::Isolate* watched_ ABSL_GUARDED_BY(watch_mu_) = nullptr;  // the engine to interrupt
+  int64_t requested_ ABSL_GUARDED_BY(watch_mu_) = 0;  // the deadline an interrupt was last asked for
 };
 
 // Converts a script value into a native one (rules in jsvm/vm.h). Fails when
-// a getter throws, or when the value nests deeper than 64 levels (which
-// includes cycles).
+// a getter throws, when the value contains a cycle, or when it nests deeper
+// than 64 levels.
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value);
 // The walker, compiled in `context`, writing into `buffer` (of
@@ -199,18 +329,26 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
 // fn(arg) with `this` undefined and takes the result as the value. It returns
 // the value itself when that is not a plain array or object, else
 // markers.done (the value is in `builder`, which the runtime's walk() must
-// return meanwhile) or markers.deep. WalkedResult turns that outcome into the
+// return meanwhile), markers.deep or markers.cyclic. WalkedResult turns that outcome into the
 // native value, with the rules and errors of ToNative; for plain arrays and
 // objects several times faster than ToNative.
 errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                              const WalkMarkers& markers, WalkBuilder& builder,
                                              v8::Local<v8::Value> outcome);
-// Converts a native value into a script value; never fails.
+// Converts a native value into a script value. Empty, with a RangeError
+// thrown, only when the memory for bytes is past the runtime's buffer budget.
 v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> context,
                               const entity::Dynamic& value);
 // The default textual form of a native value: text as is, numbers in
-// shortest form, composite values as JSON, the absent value as "null".
+// shortest form (NaN, +Inf and -Inf for the non-finite ones), composite
+// values as JSON, the absent value as "null".
 std::string DefaultText(const entity::Dynamic& value);
+
+// The default textual form of a script value, for error and log messages:
+// DefaultText of its native value, except that undefined reads "undefined"
+// (null, like the absent value, "null"). Fails as ToNative fails.
+errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                      v8::Local<v8::Value> value);
 
 // A script value's own text (String(value)); "" when that throws.
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);

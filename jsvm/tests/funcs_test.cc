@@ -1,4 +1,7 @@
 // Native helpers that read script buffers, checked against V8 values.
+#include <chrono>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "jsvm/internal/runtime.h"
@@ -66,8 +69,8 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
   const char* const kCases[] = {
       "({i: 7, f: 20.32, s: 'x', t: true, n: null, u: undefined, l: [1, 'a'], m: {k: 'v'}})",
       "[NaN, Infinity, -Infinity, -0, 0, 2147483648, -2147483649, 9007199254740993, 1e21, 5e-324]",
-      "({d: new Date(0), bad: new Date(NaN), b: Buffer.from([1, 2]), u8: new Uint8Array([3]),"
-      " ab: new ArrayBuffer(2), dv: new DataView(new ArrayBuffer(3), 1)})",
+      ("({d: new Date(0), bad: new Date(NaN), b: Buffer.from([1, 2]), u8: new Uint8Array([3]),"
+       " ab: new ArrayBuffer(2), dv: new DataView(new ArrayBuffer(3), 1)})"),
       "({small: 5n, big: 123456789012345678901234567890n, neg: -3n})",
       "({f: function () {}, s: Symbol('x'), [Symbol('k')]: 1, arrow: () => 1})",
       "[1, , 3, undefined, null]",
@@ -81,6 +84,12 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
       "new Proxy([1, 2], {})",
       "({m: new Map([[1, 2]]), set: new Set([1]), re: /x/g, e: new Error('boom')})",
       "(function () { var c = {}; c.c = c; return c; })()",
+      "(function () { var l = [1]; l.push({l: l}); return {l: l}; })()",
+      "(function () { class B {} var b = new B(); var o = {b: b}; b.o = o; return o; })()",
+      "(function () { var v = {}; for (var i = 0; i < 65; i++) v = {v: v}; return v; })()",
+      // The first way down to reach the limit decides between the two errors.
+      "(function () { var d = {}; for (var i = 0; i < 70; i++) d = {d: d}; var c = [1]; c.push(c); return {a: d, b: c}; })()",
+      "(function () { var d = {}; for (var i = 0; i < 70; i++) d = {d: d}; var c = [1]; c.push(c); return {a: c, b: d}; })()",
       "(function () { var v = 1; for (var i = 0; i < 63; i++) v = [v]; return v; })()",
       "(function () { var v = 1; for (var i = 0; i < 64; i++) v = [v]; return v; })()",
       "(function () { var v = {}; for (var i = 0; i < 64; i++) v = {v: v}; return v; })()",
@@ -117,6 +126,37 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
     if (std::string_view(source).find("NaN") == std::string_view::npos) {
       EXPECT_EQ(*walked, *plain);
     }
+  }
+}
+
+// The watchdog may find a call past its deadline just as the call ends by
+// itself. The termination it then requests must not reach the next run or
+// call: here the watchdog is made to decide so from inside the call, after
+// the script's last point where it could have ended.
+TEST(TimeLimitTest, ALateTerminationNeverEndsTheNextCall) {
+  auto rt = Runtime::New(Options{std::chrono::hours(1)});
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  errors::Error installed = (*rt)->Inspect("0", [](v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                                   v8::Local<v8::Value>) {
+    auto expire = [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+      Runtime::From(info.GetIsolate())->Watch(std::numeric_limits<int64_t>::max() / 2);
+    };
+    v8::Local<v8::Function> fn = v8::Function::New(context, expire).ToLocalChecked();
+    context->Global()->Set(context, NewString(isolate, "expire"), fn).Check();
+  });
+  ASSERT_TRUE(installed.ok()) << installed.message();
+  ASSERT_TRUE((*rt)->Run("function late(d) { expire(); return d; }").ok());
+  auto late = (*rt)->GetFunction("late");
+  ASSERT_TRUE(late.ok() && late->has_value());
+  for (int i = 0; i < 3; ++i) {
+    // Ended by the watchdog or finished first: either is right for this one.
+    auto r = (**late)->Call(entity::Dynamic::Text("x"));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "script ran past its time limit (3600s)");
+    }
+    auto next = (*rt)->Run("var n = 0; for (var i = 0; i < 1e6; i++) n++; n");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->int_value(), 1000000);
   }
 }
 

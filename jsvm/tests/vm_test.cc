@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "jsvm/crc.h"
+#include "sdk/entity/json_writer.h"
 
 namespace jsvm {
 namespace {
@@ -30,6 +33,14 @@ std::string Text(Vm& vm, const std::string& source) {
   if (!v.ok()) return "error: " + v.error().message();
   if (v->kind() != entity::Kind::kText) return "not text";
   return v->text();
+}
+
+// The JSON form of a native value, for readable failure messages.
+std::string Json(const entity::Dynamic& v) {
+  std::string out;
+  entity::JsonWriter writer(&out);
+  writer.Value(v);
+  return out;
 }
 
 std::string Fail(Vm& vm, const std::string& source) {
@@ -212,6 +223,124 @@ TEST(VmTest, ExceptionsEndOnlyTheirCall) {
   EXPECT_NE(Fail(*vm, "function r() { return r() + 1; } r()"), "no error");
 }
 
+// A conversion that fails half-way, with lists and maps still open, leaves
+// nothing behind: the next call returns exactly its own result.
+TEST(VmTest, AFailedConversionLeavesNothingForTheNextCall) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString(R"JS(
+    class Reading {
+      constructor() {
+        Object.defineProperty(this, 'value', {enumerable: true, get() { throw new Error('sensor gone'); }});
+      }
+    }
+    function many(n) {
+      var items = [];
+      for (var i = 0; i < n; i++) items.push({nodeId: 'n' + i, tagId: 't' + i, value: i});
+      return items;
+    }
+    function failGetter() { return [{nodeId: 'n1', tagId: 't1', value: {reading: new Reading()}}]; }
+    function failCycle() { var items = many(3000); var c = {}; c.self = c; items.push(c); return items; }
+    function failTooMany() { var items = many(10); var sparse = []; sparse.length = 4e6; items.push({v: sparse}); return items; }
+    function failDate() {
+      var d = new Date(0);
+      d.toISOString = function () { throw new Error('no clock'); };
+      return [{nodeId: 'n1', tagId: 't1', value: [1, {at: d}]}];
+    }
+    function good(d) { return [{nodeId: 'n2', tagId: 't2', value: d}]; }
+  )JS")
+                  .ok());
+  auto good = vm->GetFunction("good");
+  ASSERT_TRUE(good.ok() && good->has_value());
+  const entity::Dynamic want = entity::Dynamic::List({entity::Dynamic::Map({{"nodeId", entity::Dynamic::Text("n2")},
+                                                                            {"tagId", entity::Dynamic::Text("t2")},
+                                                                            {"value", entity::Dynamic::Text("x")}})});
+  for (const char* name : {"failGetter", "failCycle", "failTooMany", "failDate"}) {
+    SCOPED_TRACE(name);
+    auto fail = vm->GetFunction(name);
+    ASSERT_TRUE(fail.ok() && fail->has_value());
+    auto failed = (**fail)->Call(entity::Dynamic());
+    ASSERT_FALSE(failed.ok());
+    auto next = (**good)->Call(entity::Dynamic::Text("x"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    ASSERT_EQ(next->kind(), entity::Kind::kList);
+    ASSERT_EQ(next->list().size(), 1u) << Json(next->list().front());
+    EXPECT_EQ(Json(*next), Json(want));
+  }
+}
+
+// A conversion error names its cause; an exception thrown while a result is
+// converted (by a getter or a toISOString of the script's) reports where in
+// the script it was thrown.
+TEST(VmTest, ConversionErrorsNameTheirCause) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"({a: 1, get bad() {\n  throw new Error('getter') }})", "Error: getter at 2:3"},
+      {"class P { constructor() { Object.defineProperty(this, 'x', {enumerable: true, get() {\n"
+       "    throw new Error('inner') }}) } }; ({p: [new P()]})",
+       "Error: inner at 2:5"},
+      {"var d = new Date(0);\nd.toISOString = function () { throw new Error('iso') }; [d]", "Error: iso at 2:31"},
+      {"var c = {}; c.c = c; c", "value contains a cycle"},
+      {"var l = [1]; l.push({l: l}); ({l: l})", "value contains a cycle"},
+      {"var v = {}; for (var i = 0; i < 65; i++) v = {v: v}; v", "value nests more than 64 levels deep"},
+      {"var v = 1; for (var i = 0; i < 65; i++) v = [v]; v", "value nests more than 64 levels deep"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Fail(*vm, c.source), c.want);
+  }
+  // Through a fetched function too.
+  ASSERT_TRUE(vm->RunString("function f() {\n  return {get g() { throw new TypeError('late') }};\n}").ok());
+  auto f = vm->GetFunction("f");
+  ASSERT_TRUE(f.ok() && f->has_value());
+  auto r = (**f)->Call(entity::Dynamic());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "TypeError: late at 2:21");
+}
+
+// Array.prototype.fill and String.prototype.split are guarded against sizes
+// the engine cannot survive (see RunawayScriptsEndTheirCallNotTheProcess);
+// for everything else they behave as the engine's own.
+TEST(VmTest, GuardedBuiltinsBehaveAsTheEngines) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"[1, 2, 3].fill(0).join()", "0,0,0"},
+      {"[1, 2, 3, 4, 5].fill(9, 1, -1).join()", "1,9,9,9,5"},
+      {"[1, 2, 3].fill(7, -1, 99).join()", "1,2,7"},
+      {"[1, 2, 3].fill(7, {valueOf() { return 2; }}).join()", "1,2,7"},
+      {"JSON.stringify(Array.prototype.fill.call({length: 3, 1: 'x'}, 'a', 1))",
+       "{\"1\":\"a\",\"2\":\"a\",\"length\":3}"},
+      {"var big = new Array(2e6).fill(1.5); big.length + ' ' + big[1999999]", "2000000 1.5"},
+      {"var s = []; s[3e6] = 0; s.fill('z', 2999998); s[2999998] + s[2999999] + s[3e6] + s.length", "zzz3000001"},
+      {"try { Object.freeze([1]).fill(2) } catch (e) { e.name }", "TypeError"},
+      {"try { var f = Object.freeze({length: 2}); Array.prototype.fill.call(f, 1, 0, 2) } catch (e) { e.name }",
+       "TypeError"},
+      {"try { Array.prototype.fill.call(undefined, 1) } catch (e) { e.name }", "TypeError"},
+      {"Array.prototype.fill.length + ' ' + Array.prototype.fill.name", "1 fill"},
+      {"Object.keys(Array.prototype).indexOf('fill') + ''", "-1"},
+      {"try { new [].fill() } catch (e) { e.name }", "TypeError"},
+      {"'a,b,,c'.split(',').join('|')", "a|b||c"},
+      {"'abc'.split('', 2).join('|')", "a|b"},
+      {"'a1b22c'.split(/\\d+/).join('|')", "a|b|c"},
+      {"String.prototype.split.call(12345, '3').join('|')", "12|45"},
+      {"new String('x-y').split('-').length + ''", "2"},
+      {"try { String.prototype.split.call(null, 'a') } catch (e) { e.name }", "TypeError"},
+      {"String.prototype.split.length + ' ' + String.prototype.split.name", "2 split"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Text(*vm, c.source), c.want);
+  }
+}
+
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
@@ -244,6 +373,13 @@ TEST(VmTest, AbortsPassTryCatchAndFinally) {
       {"crc.checksum32(Buffer.alloc(0), 1)", "offset 0 或 length 0 超出 buffer 大小"},
       {"crc.checksumModbus(new Uint8Array(4))", "offset -1 或 length 4 超出 buffer 大小"},
       {"crc.checksumModbus({buffer: 1})", "参数格式非arrayBuffer"},
+      // Values in the message read as the rest of the system writes them.
+      {"crc.checksum32(NaN, 1)", "data 参数不是有效的 Buffer 对象, NaN"},
+      {"crc.checksumModbus(Infinity)", "data 参数不是有效的 Buffer 对象, +Inf"},
+      {"crc.checksumModbus(undefined)", "data 参数不是有效的 Buffer 对象, undefined"},
+      {"crc.checksumModbus()", "data 参数不是有效的 Buffer 对象, undefined"},
+      {"crc.checksumModbus(null)", "data 参数不是有效的 Buffer 对象, null"},
+      {"crc.checksumModbus([NaN, -Infinity, 1.5, null])", "data 参数不是有效的 Buffer 对象, [NaN,-Inf,1.5,null]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.call);
@@ -277,19 +413,209 @@ TEST(VmTest, RunawayAllocationEndsTheCallNotTheProcess) {
   // cannot catch the end of its run.
   EXPECT_EQ(Text(*vm, "'still usable'"), "still usable");
   EXPECT_EQ(Fail(*vm, "try { grow() } catch (e) { 'caught' }"), kOutOfMemory);
-  // Data kept in a global survives the end of the run; the runtime then
-  // either still works or fails every call cleanly, and never takes the
-  // process down.
+  EXPECT_EQ(vm->Replacements(), 0);
+  // Data kept in a global survives the end of the run and fills the heap:
+  // the runtime replaces its engine at the next use. The runs that ended
+  // normally run again, so grow is there; the one that ran out is not.
   EXPECT_EQ(Fail(*vm, "var kept = []; for (;;) kept.push('y' + kept.length);"), kOutOfMemory);
-  auto after = vm->RunString("kept.length > 0");
-  if (after.ok()) {
-    EXPECT_EQ(*after, entity::Dynamic::Flag(true));
-  } else {
-    EXPECT_FALSE(after.error().message().empty());
-  }
+  EXPECT_EQ(Text(*vm, "typeof grow + ' ' + typeof kept"), "function undefined");
+  EXPECT_EQ(vm->Replacements(), 1);
   auto fresh = NewVm();
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(Text(*fresh, "'fresh'"), "fresh");
+}
+
+// The resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Ends a case run in a child process: "case passed" or the problem on
+// standard error, and the matching exit status.
+[[noreturn]] void ExitWith(const std::string& problem) {
+  std::fprintf(stderr, "%s\n", problem.empty() ? "case passed" : problem.c_str());
+  std::fflush(stderr);
+  std::_Exit(problem.empty() ? 0 : 1);
+}
+
+// Scripts that once took the engine (and the process) down. Each case runs
+// in a process of its own, so a failure shows as a failed test rather than a
+// dead test binary: the script's own run or call fails with a clear error,
+// and the runtime then serves the next call, including a callable fetched
+// before the failure and the `_state` stored before it.
+TEST(VmTest, RunawayScriptsEndTheirCallNotTheProcess) {
+  const std::string kOutOfMemory = "script ran out of memory (heap limit 128 MB)";
+  struct Case {
+    const char* name;
+    const char* script;  // defines ParseHandle, or fails by itself
+    const char* want;    // the error, or its beginning when it ends in "..."
+  } const kCases[] = {
+      {"growing array of numbers", "var a = [];"
+       "function ParseHandle(d) { for (let i = 0; i < 3e7; i++) a.push(i * 1.5); return a.length; }",
+       kOutOfMemory.c_str()},
+      {"huge string", "function ParseHandle(d) { return JSON.stringify({a: 'y'.repeat(2 ** 28)}).length; }",
+       kOutOfMemory.c_str()},
+      {"huge sparse array filled", "const a = []; a.length = 5e7; a.fill(1.5)",
+       "RangeError: Array.prototype.fill of 50000000 elements exceeds the script heap (128 MB) at 1:33"},
+      {"huge array-like filled", "function ParseHandle(d) { return Array.prototype.fill.call({length: 5e7}, d).length; }",
+       "RangeError: Array.prototype.fill of 50000000 elements exceeds the script heap (128 MB) at 1:55"},
+      {"huge string split", "function ParseHandle(d) { return 'x'.repeat(2 ** 29 - 24).split('').length; }",
+       "RangeError: String.prototype.split of 536870888 characters exceeds the script heap (128 MB) at 1:..."},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          auto made = GetVm();
+          if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+          Vm& vm = **made;
+          if (auto r = vm.RunString("_state.n = 7; function Check(d) { return d + ' ' + _state.n; }"); !r.ok()) {
+            ExitWith("set-up: " + r.error().message());
+          }
+          auto check = vm.GetFunction("Check");
+          if (!check.ok() || !check->has_value()) ExitWith("no Check");
+          std::string got;
+          auto run = vm.RunString(c.script);
+          if (!run.ok()) {
+            got = run.error().message();
+          } else {
+            auto parse = vm.GetFunction("ParseHandle");
+            if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
+            auto r = (**parse)->Call(entity::Dynamic::Text("x"));
+            got = r.ok() ? "no error" : r.error().message();
+          }
+          std::string_view want = c.want;
+          bool prefix = want.ends_with("...");
+          if (prefix ? !std::string_view(got).starts_with(want.substr(0, want.size() - 3)) : got != want) {
+            ExitWith("failed with \"" + got + "\", want \"" + c.want + "\"");
+          }
+          auto next = (**check)->Call(entity::Dynamic::Text("next"));
+          if (!next.ok()) ExitWith("next call: " + next.error().message());
+          if (next->kind() != entity::Kind::kText || next->text() != "next 7") ExitWith("next call: " + Json(*next));
+          auto again = vm.RunString("typeof Check + ' ' + _state.n");
+          if (!again.ok() || again->text() != "function 7") ExitWith("run after: " + (again.ok() ? Json(*again) : again.error().message()));
+          ExitWith("");
+        },
+        ::testing::ExitedWithCode(0), "case passed");
+  }
+}
+
+// Array buffers count against a budget of each runtime: past it a script's
+// allocation fails with a RangeError it can catch, and the process does not
+// grow with what the script keeps.
+TEST(VmTest, ArrayBuffersStayWithinTheRuntimeBudget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto made = GetVm();
+        if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+        Vm& vm = **made;
+        size_t before = ResidentBytes();
+        // Filled, so each buffer that is made takes real memory.
+        auto kept = vm.RunString(
+            "var kept = [], refused = 0;"
+            "for (var i = 0; i < 8; i++) {"
+            "  try { kept.push(Buffer.alloc(256 * 1024 * 1024, 1)); }"
+            "  catch (e) { if (!(e instanceof RangeError)) throw e; refused++; }"
+            "}"
+            "for (var i = 0; i < 64; i++) {"
+            "  try { kept.push(Buffer.alloc(16 * 1024 * 1024, 1)); }"
+            "  catch (e) { if (!(e instanceof RangeError)) throw e; refused++; }"
+            "}"
+            "refused");
+        size_t grown = ResidentBytes() - before;
+        if (!kept.ok()) ExitWith("run: " + kept.error().message());
+        constexpr size_t kMB = size_t{1} << 20;
+        if (vm.BufferBytes() > kBufferBudget) ExitWith(fmt::format("buffers hold {} MB", vm.BufferBytes() / kMB));
+        // Room beyond the budget for the allocator's own overhead (and the
+        // sanitizers'): without the budget the process grows by 3 GB here.
+        if (grown > kBufferBudget + 128 * kMB) ExitWith(fmt::format("the process grew by {} MB", grown / kMB));
+        if (kept->int_value() < 8) ExitWith(fmt::format("only {} allocations refused", kept->int_value()));
+        // What the script lets go of is counted back.
+        auto freed = vm.RunString(
+            "kept = null; var later = 0;"
+            "for (var i = 0; i < 64; i++) { var b = Buffer.alloc(16 * 1024 * 1024, 1); later += b.length; }"
+            "later");
+        if (!freed.ok()) ExitWith("after release: " + freed.error().message());
+        ExitWith("");
+      },
+      ::testing::ExitedWithCode(0), "case passed");
+}
+
+// A run or call past its time limit ends with an error and leaves the
+// runtime to the next one; whatever the script does, its try/catch and
+// finally blocks cannot hold it. Each case runs in a process of its own with
+// an alarm: a script that is never ended fails its case instead of hanging
+// the test binary.
+TEST(VmTest, ScriptsEndAtTheirTimeLimit) {
+  const std::string kTimedOut = "script ran past its time limit (300ms)";
+  struct Case {
+    const char* name;
+    const char* script;  // defines ParseHandle, or fails by itself
+  } const kCases[] = {
+      {"endless loop in a call", "function ParseHandle(d) { for (;;) {} }"},
+      {"endless loop in a run", "while (true) {}"},
+      {"endless loop that catches and retries",
+       "function ParseHandle(d) { for (;;) { try { for (;;) {} } catch (e) {} finally { _state.fin = 1; } } }"},
+      {"endless getter in the result", "function ParseHandle(d) { return [{get value() { for (;;) {} }}]; }"},
+      {"sleep past the limit", "function ParseHandle(d) { apilib.SleepMill(10 * 60 * 1000); return d; }"},
+      {"sleeps that add up past the limit", "function ParseHandle(d) { for (;;) apilib.SleepMill(50); }"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(120);  // a script that is never ended
+          auto made = GetVm(Options{std::chrono::milliseconds(300)});
+          if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+          Vm& vm = **made;
+          if (auto r = vm.RunString("function Check(d) { return d + ' ' + typeof _state.fin; }"); !r.ok()) {
+            ExitWith("set-up: " + r.error().message());
+          }
+          auto check = vm.GetFunction("Check");
+          if (!check.ok() || !check->has_value()) ExitWith("no Check");
+          std::string got;
+          auto run = vm.RunString(c.script);
+          if (!run.ok()) {
+            got = run.error().message();
+          } else {
+            auto parse = vm.GetFunction("ParseHandle");
+            if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
+            auto r = (**parse)->Call(entity::Dynamic::Text("x"));
+            got = r.ok() ? "no error" : r.error().message();
+          }
+          if (got != kTimedOut) ExitWith("failed with \"" + got + "\", want \"" + kTimedOut + "\"");
+          // The next call runs, and a loop in it is not ended by anything the
+          // last one left behind.
+          auto next = (**check)->Call(entity::Dynamic::Text("next"));
+          if (!next.ok()) ExitWith("next call: " + next.error().message());
+          if (next->text() != "next undefined") ExitWith("next call: " + Json(*next));
+          auto loop = vm.RunString("var n = 0; for (var i = 0; i < 1e6; i++) n += i; n");
+          if (!loop.ok()) ExitWith("run after: " + loop.error().message());
+          ExitWith("");
+        },
+        ::testing::ExitedWithCode(0), "case passed");
+  }
+}
+
+TEST(VmTest, TimeLimitSettings) {
+  EXPECT_EQ(Options().callTimeout, std::chrono::seconds(30));
+  // Within the limit, sleeping and looping work as before; without a limit
+  // nothing watches the call.
+  for (auto limit : {std::chrono::milliseconds(30000), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(limit.count());
+    auto vm = GetVm(Options{limit});
+    ASSERT_TRUE(vm.ok()) << vm.error().message();
+    auto r = (*vm)->RunString("apilib.SleepMill(20); var n = 0; for (var i = 0; i < 1e6; i++) n++; n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->int_value(), 1000000);
+  }
 }
 
 TEST(VmTest, ChecksumsOfScriptBuffers) {
@@ -458,6 +784,42 @@ TEST(VmTest, RuntimesOutliveAndSurviveTheThreadsThatCalledThem) {
   last.reset();
   dropped.arrive_and_wait();
   waiter.join();
+}
+
+// The bundled libraries resolve nothing at run time: module files that one
+// of them asks for by name (moment a locale, the XML parser its stream
+// module) and that sit in the working directory never run, neither when the
+// libraries load nor when a script uses them. A script's own require still
+// loads them: that is its job.
+TEST(VmTest, BundledLibrariesLoadNothingFromTheWorkingDirectory) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("jsvm-cwd-{}", ::getpid());
+  fs::remove_all(dir);
+  for (const char* sub : {"locale", "node_modules/stream", "node_modules/string_decoder"}) {
+    fs::create_directories(dir / sub);
+  }
+  const char* kMark = "globalThis.fromDisk = (globalThis.fromDisk || '') + '{} ';\n";
+  std::ofstream(dir / "locale" / "xx.js") << fmt::format(fmt::runtime(kMark), "locale");
+  std::ofstream(dir / "node_modules" / "stream" / "index.js")
+      << fmt::format(fmt::runtime(kMark), "stream") << "module.exports = {Stream: function () {}};\n";
+  std::ofstream(dir / "node_modules" / "string_decoder" / "index.js")
+      << fmt::format(fmt::runtime(kMark), "string_decoder") << "module.exports = {StringDecoder: Object};\n";
+  // In a process of its own, so the libraries first load there, with the
+  // working directory set.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::chdir(dir.c_str()) != 0) std::_Exit(2);
+        auto vm = GetVm();
+        if (!vm.ok()) std::_Exit(3);
+        std::string got = Text(**vm,
+                               "var parsed = xmlJs.xml2js('<a>x</a>', {compact: true}).a._text;"
+                               "[moment.locale('xx'), moment.locale(), parsed, typeof fromDisk].join()");
+        std::string mine = Text(**vm, "require('./locale/xx.js'); fromDisk");
+        std::fprintf(stderr, "libraries: %s; require: %s\n", got.c_str(), mine.c_str());
+        std::_Exit(got == "en,en,x,undefined" && mine == "locale " ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
 }
 
 TEST(VmTest, RequireLocalModulesAndBuiltins) {

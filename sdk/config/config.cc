@@ -254,6 +254,7 @@ const std::vector<Key>& Keys() {
          c.MQ.Kafka.AutoCommit = b;
          return errors::Error();
        }},
+      {"script.timeout", "30s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
   };
   return *keys;
 }
@@ -406,7 +407,7 @@ std::string MaskedConfigText(const Config& c) {
       "ProtocolVersion:{} MaxBufferedMessages:{} Qos:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}}}}",
+      "AutoCommit:{}}}}} Script:{{Timeout:{}}}}}",
       c.ServiceID, c.GroupID.Get(), c.Project, c.Driver.ID, c.Driver.Name, c.DriverGrpc.Host, c.DriverGrpc.Port,
       d(c.DriverGrpc.Health.RequestTime), c.DriverGrpc.Health.Retry, d(c.DriverGrpc.WaitTime),
       d(c.DriverGrpc.Timeout), c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile, c.Log.MaxAge,
@@ -416,7 +417,7 @@ std::string MaskedConfigText(const Config& c) {
       c.MQ.MQTT.MaxBufferedMessages, c.MQ.MQTT.Qos, c.MQ.Rabbit.Host, c.MQ.Rabbit.Port, c.MQ.Rabbit.Username, kMask,
       c.MQ.Rabbit.VHost, c.MQ.Rabbit.Exchange, c.MQ.Rabbit.Queue, brokers, c.MQ.Kafka.Version,
       c.MQ.Kafka.GroupID, c.MQ.Kafka.ClientID, c.MQ.Kafka.MaxOpenRequests, c.MQ.Kafka.Balancer, partition,
-      auto_commit);
+      auto_commit, d(c.Script.Timeout));
 }
 
 }  // namespace driver

@@ -12,6 +12,7 @@
 #include "sdk/config/grpc_config.h"
 #include "sdk/config/log_config.h"
 #include "sdk/config/mq_config.h"
+#include "sdk/config/script_config.h"
 #include "sdk/errors/error.h"
 #include "sdk/sync/mutex.h"
 
@@ -59,6 +60,7 @@ struct Config {
   GrpcConfig DriverGrpc;
   logger::Config Log;
   mq::Config MQ;
+  ScriptConfig Script;
 };
 
 // The process's one configuration record.

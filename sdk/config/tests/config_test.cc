@@ -75,6 +75,7 @@ TEST(ConfigTest, DefaultsFillEveryKey) {
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
+  EXPECT_EQ(c.Script.Timeout, std::chrono::seconds(30));
   EXPECT_FALSE(c.DriverGrpc.Host.empty());
   EXPECT_FALSE(c.MQ.MQTT.Host.empty());
 }
@@ -159,6 +160,32 @@ TEST(ConfigTest, BareNumbersAsDurationsInTheFile) {
     ConfigDir dir("config.yaml", "driverGrpc:\n  waitTime: " + c.yaml + "\n");
     EXPECT_EQ(MustLoad(dir, {}).DriverGrpc.WaitTime, c.want);
   }
+}
+
+// script.timeout, the time limit of a script run or call, from each source.
+TEST(ConfigTest, ScriptTimeout) {
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    std::chrono::nanoseconds want;
+  } const kCases[] = {
+      {"", {}, std::chrono::seconds(30)},
+      {"script:\n  timeout: 1500ms\n", {}, std::chrono::milliseconds(1500)},
+      {"Script:\n  TIMEOUT: 2m\n", {}, std::chrono::minutes(2)},
+      {"script:\n  timeout: 0s\n", {}, std::chrono::seconds(0)},  // the limit off
+      {"script:\n  timeout: 1500ms\n", {{"SCRIPT.TIMEOUT", "5s"}}, std::chrono::seconds(5)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    ConfigDir dir("config.yaml", c.file);
+    EXPECT_EQ(MustLoad(dir, {}, c.env).Script.Timeout, c.want);
+  }
+  ConfigDir bad("config.yaml", "script:\n  timeout: soon\n");
+  auto r = Load(bad, {});
+  ASSERT_TRUE(std::holds_alternative<StartupFailure>(r));
+  EXPECT_EQ(std::get<StartupFailure>(r).status, 1);
+  EXPECT_NE(std::get<StartupFailure>(r).text.find("error decoding 'script.timeout'"), std::string::npos)
+      << std::get<StartupFailure>(r).text;
 }
 
 TEST(ConfigTest, FailuresAndTheirExitStatus) {
@@ -281,6 +308,7 @@ TEST(ConfigTest, MaskedTextHidesBothBrokerPasswords) {
   EXPECT_EQ(text.find("secret-two"), std::string::npos);
   EXPECT_NE(text.find("Password:******"), std::string::npos);
   EXPECT_NE(text.find("WaitTime:5s Timeout:10m0s"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("AutoCommit:<nil>}} Script:{Timeout:30s}}")) << text;
 }
 
 TEST(ConfigTest, GroupIdIsReplacedWhole) {
