@@ -13,7 +13,7 @@
 #include <span>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "sdk/sync/mutex.h"
 
 namespace jsvm {
 
@@ -32,7 +32,7 @@ class CrcTableCache {
 
   const Table& computeIfAbsent(T poly) {
     if (const Table* t = find(poly)) return *t;
-    absl::MutexLock guard(&lock_);
+    concurrent::MutexLock guard(&lock_);
     if (const Table* t = find(poly)) return *t;
     auto table = std::make_shared<const Table>(build(poly));
     auto next = std::make_shared<Map>(*tabs_.load(std::memory_order_acquire));
@@ -69,7 +69,7 @@ class CrcTableCache {
 
   // Replaced (never mutated) under lock_; read without it.
   std::atomic<std::shared_ptr<const Map>> tabs_;
-  absl::Mutex lock_;
+  concurrent::Mutex lock_;
   std::atomic<int> builds_{0};
 };
 

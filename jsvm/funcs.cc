@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "jsvm/internal/embedded.h"
 #include "jsvm/internal/log_bridge.h"
 #include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
+#include "sdk/sync/mutex.h"
 
 namespace jsvm::internal {
 
@@ -58,13 +58,13 @@ class ConsoleOutput {
   }
 
   void Line(std::string_view line) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    concurrent::MutexLock lock(&mu_);
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
   }
 
  private:
-  absl::Mutex mu_;
+  concurrent::Mutex mu_;
   std::FILE* out_ ABSL_GUARDED_BY(mu_) = stdout;
 };
 
@@ -97,7 +97,7 @@ class SourceCache {
 
   errors::Result<std::shared_ptr<const std::string>> Load(const std::string& filename) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      absl::MutexLock lock(&mu_);
+      concurrent::MutexLock lock(&mu_);
       auto it = sources_.find(filename);
       if (it != sources_.end()) return it->second;
     }
@@ -106,12 +106,12 @@ class SourceCache {
     std::ostringstream text;
     text << in.rdbuf();
     auto source = std::make_shared<const std::string>(text.str());
-    absl::MutexLock lock(&mu_);
+    concurrent::MutexLock lock(&mu_);
     return sources_.try_emplace(filename, std::move(source)).first->second;
   }
 
  private:
-  absl::Mutex mu_;
+  concurrent::Mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> sources_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "absl/base/dynamic_annotations.h"
 #include "jsvm/internal/embedded.h"
 #include "jsvm/internal/log_bridge.h"
 #include "jsvm/internal/response.h"
@@ -46,34 +45,6 @@ constexpr const char* kBroken = "script runtime unusable: its data fills the hea
 constexpr size_t kReplayLimit = size_t{16} << 20;
 // Longer time limits are taken as this one, which keeps deadlines in range.
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
-
-// An absl::MutexLock that ThreadSanitizer can follow, for the locks the
-// watchdog thread shares with the others. Debian's abseil is not built with
-// the sanitizer, which therefore cannot see that its locks order memory
-// accesses; the annotations tell it (they compile to nothing otherwise).
-class ABSL_SCOPED_LOCKABLE WatchLock {
- public:
-  explicit WatchLock(absl::Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
-    mu_->Lock();
-    ABSL_ANNOTATE_RWLOCK_ACQUIRED(mu_, 1);
-  }
-  ~WatchLock() ABSL_UNLOCK_FUNCTION() {
-    ABSL_ANNOTATE_RWLOCK_RELEASED(mu_, 1);
-    mu_->Unlock();
-  }
-  WatchLock(const WatchLock&) = delete;
-  WatchLock& operator=(const WatchLock&) = delete;
-
-  // Mutex::AwaitWithTimeout, which lets the lock go while it waits.
-  void AwaitWithTimeout(const absl::Condition& condition, absl::Duration timeout) {
-    ABSL_ANNOTATE_RWLOCK_RELEASED(mu_, 1);
-    mu_->AwaitWithTimeout(condition, timeout);
-    ABSL_ANNOTATE_RWLOCK_ACQUIRED(mu_, 1);
-  }
-
- private:
-  absl::Mutex* const mu_;
-};
 
 // The clock of the time limits: the coarse monotonic clock, read without a
 // system call in a few nanoseconds (a quarter of the precise one, which
@@ -204,7 +175,7 @@ Watchdog& Watchdog::Get() {
 }
 
 void Watchdog::Add(Runtime* runtime) {
-  WatchLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   runtimes_.push_back(runtime);
   changed_ = true;
   if (!started_) {
@@ -214,12 +185,12 @@ void Watchdog::Add(Runtime* runtime) {
 }
 
 void Watchdog::Remove(Runtime* runtime) {
-  WatchLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   std::erase(runtimes_, runtime);
 }
 
 void Watchdog::loop() {
-  WatchLock lock(&mu_);
+  concurrent::MutexLock lock(&mu_);
   for (;;) {
     // A run or call that starts after this look has a deadline at least
     // one time limit away, and the next look comes no later than that: the
@@ -228,9 +199,9 @@ void Watchdog::loop() {
     int64_t next = std::numeric_limits<int64_t>::max();
     for (Runtime* runtime : runtimes_) next = std::min(next, runtime->Watch(now));
     changed_ = false;
-    lock.AwaitWithTimeout(absl::Condition(&changed_), runtimes_.empty()
-                                                          ? absl::InfiniteDuration()
-                                                          : absl::Nanoseconds(std::max<int64_t>(next - now, 0)));
+    mu_.AwaitWithTimeout(concurrent::Condition(&changed_),
+                         runtimes_.empty() ? std::chrono::nanoseconds::max()
+                                           : std::chrono::nanoseconds(std::max<int64_t>(next - now, 0)));
   }
 }
 
@@ -238,7 +209,7 @@ int64_t Runtime::Watch(int64_t now) {
   const int64_t deadline = deadline_.load(std::memory_order_relaxed);
   if (deadline != 0 && now < deadline) return deadline;
   if (deadline != 0) {
-    WatchLock lock(&watch_mu_);
+    concurrent::MutexLock lock(&watch_mu_);
     if (watched_ != nullptr && requested_ != deadline) {
       requested_ = deadline;
       watched_->RequestInterrupt(&Runtime::onTimeLimit, this);
@@ -315,7 +286,7 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New(const Options& options) {
   if (!snapshot.error.ok()) return snapshot.error;
   std::shared_ptr<Runtime> rt(new Runtime(options));
   {
-    absl::MutexLock lock(&rt->call_mu_);
+    concurrent::MutexLock lock(&rt->call_mu_);
     if (errors::Error error = rt->start(); !error.ok()) return error;
   }
   if (rt->timeout_.count() > 0) Watchdog::Get().Add(rt.get());
@@ -340,7 +311,7 @@ errors::Error Runtime::start() {
   // Once the script's garbage is gone the granted headroom is taken back.
   isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
   {
-    WatchLock lock(&watch_mu_);
+    concurrent::MutexLock lock(&watch_mu_);
     watched_ = isolate_;
   }
 
@@ -368,7 +339,7 @@ errors::Error Runtime::start() {
 void Runtime::stop() {
   if (isolate_ == nullptr) return;
   {
-    WatchLock lock(&watch_mu_);
+    concurrent::MutexLock lock(&watch_mu_);
     watched_ = nullptr;
   }
   {
@@ -397,7 +368,7 @@ void Runtime::stop() {
 
 Runtime::~Runtime() {
   if (timeout_.count() > 0) Watchdog::Get().Remove(this);
-  absl::MutexLock lock(&call_mu_);
+  concurrent::MutexLock lock(&call_mu_);
   stop();
 }
 
@@ -560,7 +531,7 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
 // Everything a run or call needs, in order: the call lock, an engine that
 // is ready, the engine entered, and the call's scope.
 #define JSVM_ENTER_(rt)                                                 \
-  absl::MutexLock lock(&(rt)->call_mu_);                                \
+  concurrent::MutexLock lock(&(rt)->call_mu_);                                \
   if (errors::Error error = (rt)->ready(); !error.ok()) return error;   \
   ParkThread((rt)->owner_);                                             \
   v8::Locker locker((rt)->isolate_);                                    \
@@ -618,12 +589,12 @@ errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
 }
 
 size_t Runtime::BufferBytes() {
-  absl::MutexLock lock(&call_mu_);
+  concurrent::MutexLock lock(&call_mu_);
   return allocator_ == nullptr ? 0 : allocator_->used();
 }
 
 int Runtime::Replacements() {
-  absl::MutexLock lock(&call_mu_);
+  concurrent::MutexLock lock(&call_mu_);
   return replacements_;
 }
 
@@ -675,7 +646,7 @@ errors::Result<entity::Dynamic> Runtime::Call(Binding& binding, const entity::Dy
 }
 
 void Runtime::Release(Binding& binding) {
-  absl::MutexLock lock(&call_mu_);
+  concurrent::MutexLock lock(&call_mu_);
   if (binding.function.IsEmpty()) return;
   v8::Locker locker(isolate_);
   v8::Isolate::Scope isolate_scope(isolate_);

@@ -19,12 +19,12 @@
 #include <v8.h>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "jsvm/crc.h"
 #include "jsvm/internal/thread_park.h"
 #include "jsvm/vm.h"
 #include "sdk/entity/dynamic.h"
 #include "sdk/errors/result.h"
+#include "sdk/sync/mutex.h"
 
 namespace jsvm::internal {
 
@@ -152,7 +152,7 @@ class Watchdog {
   Watchdog() = default;
   void loop() ABSL_LOCKS_EXCLUDED(mu_);
 
-  absl::Mutex mu_;
+  concurrent::Mutex mu_;
   std::vector<Runtime*> runtimes_ ABSL_GUARDED_BY(mu_);
   bool changed_ ABSL_GUARDED_BY(mu_) = false;  // a runtime came: look again now
   bool started_ ABSL_GUARDED_BY(mu_) = false;
@@ -277,7 +277,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Taken by every entry point for the whole run or call, the conversion of
   // its result included; native callbacks run with it held.
-  mutable absl::Mutex call_mu_;
+  mutable concurrent::Mutex call_mu_;
   // The engine, made by start() and ended by stop().
   std::shared_ptr<IsolateOwner> owner_ ABSL_GUARDED_BY(call_mu_);  // shared with the threads parked in the isolate
   v8::Isolate* isolate_ ABSL_GUARDED_BY(call_mu_) = nullptr;       // owner_->isolate()
@@ -311,7 +311,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::atomic<int64_t> deadline_{0};  // steady clock, nanoseconds; 0 outside a run or call
   bool timed_out_ ABSL_GUARDED_BY(call_mu_) = false;  // the time limit ended the current run or call
   // What the watchdog may touch of the engine.
-  absl::Mutex watch_mu_;
+  concurrent::Mutex watch_mu_;
   v8::Isolate* watched_ ABSL_GUARDED_BY(watch_mu_) = nullptr;  // the engine to interrupt
   int64_t requested_ ABSL_GUARDED_BY(watch_mu_) = 0;  // the deadline an interrupt was last asked for
 };

@@ -59,7 +59,14 @@ class ABSL_LOCKABLE Mutex {
   }
   // As Await, for at most `timeout`; returns whether `cond` holds.
   bool AwaitWithTimeout(const Condition& cond, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
-    return AwaitUntil(cond, std::chrono::steady_clock::now() + timeout);
+    return AwaitUntil(cond, DeadlineAfter(timeout));
+  }
+
+  // now + timeout, saturated: a time-out too long to add is no time-out.
+  static std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
   }
 
  private:
@@ -123,14 +130,19 @@ class CondVar {
   }
   // As Wait, for at most `timeout`; true when the time ran out.
   bool WaitWithTimeout(Mutex* mu, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    return WaitWithDeadline(mu, std::chrono::steady_clock::now() + timeout);
+    return WaitWithDeadline(mu, Mutex::DeadlineAfter(timeout));
   }
   // As Wait, until `deadline` at the latest; true when it has passed.
   bool WaitWithDeadline(Mutex* mu, std::chrono::steady_clock::time_point deadline)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     mu->releasing();
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
-    const bool timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    bool timed_out = false;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
     lock.release();
     return timed_out;
   }
