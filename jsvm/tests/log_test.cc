@@ -15,16 +15,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The process log as a JSON-lines file of its own (INFO and up), removed
+// with the object.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& prefix)
+      : dir_(fs::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+    fs::remove_all(dir_);
+    logger::Config config;
+    config.Level = 4;  // INFO
+    config.Format = "json";
+    config.Output = "file";
+    config.OutputFile = (dir_ / "driver.log").string();
+    config.syslog = logger::Syslog{"svc", "proj"};
+    logger::InitLogger(config);
+  }
+  ~LogFile() { fs::remove_all(dir_); }
+
+  std::vector<nlohmann::json> Records() const {
+    std::ifstream in(dir_ / "driver.log");
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+    return records;
+  }
+
+ private:
+  fs::path dir_;
+};
+
 TEST(ScriptLogTest, LoggerAndConsoleRecords) {
-  fs::path dir = fs::temp_directory_path() / ("jsvm-log-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  logger::Config config;
-  config.Level = 4;  // INFO
-  config.Format = "json";
-  config.Output = "file";
-  config.OutputFile = (dir / "driver.log").string();
-  config.syslog = logger::Syslog{"svc", "proj"};
-  logger::InitLogger(config);
+  LogFile log("jsvm-log-");
 
   auto vm = GetVm();
   ASSERT_TRUE(vm.ok()) << vm.error().message();
@@ -33,9 +53,7 @@ TEST(ScriptLogTest, LoggerAndConsoleRecords) {
                                "logger.Error(NaN, -Infinity, [Infinity], undefined, null)")
                   .ok());
 
-  std::ifstream in(config.OutputFile);
-  std::vector<nlohmann::json> records;
-  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> records = log.Records();
   ASSERT_EQ(records.size(), 5u);
   struct Want {
     const char* level;
@@ -56,20 +74,11 @@ TEST(ScriptLogTest, LoggerAndConsoleRecords) {
     EXPECT_EQ(records[i].value("service", ""), "svc");
     EXPECT_EQ(records[i].value("projectId", ""), "proj");
   }
-  fs::remove_all(dir);
 }
 
 // A runtime that replaces its engine says so in the log.
 TEST(ScriptLogTest, AReplacedEngineIsLogged) {
-  fs::path dir = fs::temp_directory_path() / ("jsvm-log-replaced-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  logger::Config config;
-  config.Level = 4;  // INFO
-  config.Format = "json";
-  config.Output = "file";
-  config.OutputFile = (dir / "driver.log").string();
-  config.syslog = logger::Syslog{"svc", "proj"};
-  logger::InitLogger(config);
+  LogFile log("jsvm-log-replaced-");
 
   auto vm = GetVm();
   ASSERT_TRUE(vm.ok()) << vm.error().message();
@@ -79,17 +88,14 @@ TEST(ScriptLogTest, AReplacedEngineIsLogged) {
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(after->text(), "number undefined");
 
-  std::ifstream in(config.OutputFile);
   std::vector<nlohmann::json> warnings;
-  for (std::string line; std::getline(in, line);) {
-    nlohmann::json record = nlohmann::json::parse(line);
+  for (const nlohmann::json& record : log.Records()) {
     if (record.value("level", "") == "WARN") warnings.push_back(record);
   }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].value("msg", ""),
             "script runtime replaced: its data filled the heap after a script ran out of memory; "
             "1 script run(s) replayed in a new one");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -442,6 +442,17 @@ size_t ResidentBytes() {
   std::_Exit(problem.empty() ? 0 : 1);
 }
 
+// Runs `script`, then calls the ParseHandle it defines with "x"; the error
+// text of whichever failed, or "no error".
+std::string FailureOf(Vm& vm, const std::string& script) {
+  auto run = vm.RunString(script);
+  if (!run.ok()) return run.error().message();
+  auto parse = vm.GetFunction("ParseHandle");
+  if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
+  auto r = (**parse)->Call(entity::Dynamic::Text("x"));
+  return r.ok() ? "no error" : r.error().message();
+}
+
 // Scripts that once took the engine (and the process) down. Each case runs
 // in a process of its own, so a failure shows as a failed test rather than a
 // dead test binary: the script's own run or call fails with a clear error,
@@ -479,16 +490,7 @@ TEST(VmTest, RunawayScriptsEndTheirCallNotTheProcess) {
           }
           auto check = vm.GetFunction("Check");
           if (!check.ok() || !check->has_value()) ExitWith("no Check");
-          std::string got;
-          auto run = vm.RunString(c.script);
-          if (!run.ok()) {
-            got = run.error().message();
-          } else {
-            auto parse = vm.GetFunction("ParseHandle");
-            if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
-            auto r = (**parse)->Call(entity::Dynamic::Text("x"));
-            got = r.ok() ? "no error" : r.error().message();
-          }
+          std::string got = FailureOf(vm, c.script);
           std::string_view want = c.want;
           bool prefix = want.ends_with("...");
           if (prefix ? !std::string_view(got).starts_with(want.substr(0, want.size() - 3)) : got != want) {
@@ -580,16 +582,7 @@ TEST(VmTest, ScriptsEndAtTheirTimeLimit) {
           }
           auto check = vm.GetFunction("Check");
           if (!check.ok() || !check->has_value()) ExitWith("no Check");
-          std::string got;
-          auto run = vm.RunString(c.script);
-          if (!run.ok()) {
-            got = run.error().message();
-          } else {
-            auto parse = vm.GetFunction("ParseHandle");
-            if (!parse.ok() || !parse->has_value()) ExitWith("no ParseHandle");
-            auto r = (**parse)->Call(entity::Dynamic::Text("x"));
-            got = r.ok() ? "no error" : r.error().message();
-          }
+          std::string got = FailureOf(vm, c.script);
           if (got != kTimedOut) ExitWith("failed with \"" + got + "\", want \"" + kTimedOut + "\"");
           // The next call runs, and a loop in it is not ended by anything the
           // last one left behind.
