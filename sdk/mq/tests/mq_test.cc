@@ -1,29 +1,13 @@
 #include "sdk/mq/mq.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
+
 namespace mq {
 namespace {
-
-// A loopback port on which nothing listens (bound, then released).
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(NewMQTest, UnknownTypeFails) {
   for (const char* type : {"amqp", "", "mqtt5", " MQTT"}) {
@@ -39,7 +23,8 @@ TEST(NewMQTest, UnknownTypeFails) {
 TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsMQTT) {
   // Nothing listens, so selecting the MQTT backend shows as its connection
   // error rather than the unknown-type error.
-  const int port = unusedPort();
+  test_support::ClosedPort closed;
+  const int port = closed.port();
   for (const char* type : {"mqtt", "Mqtt", "MQTT"}) {
     SCOPED_TRACE(type);
     Config config;

@@ -24,6 +24,7 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
 #include "sdk/sync/mutex.h"
+#include "tests/support/ports.h"
 
 namespace mq {
 namespace {
@@ -291,7 +292,8 @@ TEST(MQTTClientTest, WrongPasswordFailsTheConstructor) {
 TEST(MQTTClientTest, UnreachableBrokerFailsWithoutQueue) {
   MQTTConfig config;
   config.Host = "127.0.0.1";
-  config.Port = testing::FreePort();
+  test_support::ClosedPort closed;
+  config.Port = closed.port();
   auto queue = NewMQTTClient(config);
   ASSERT_FALSE(queue.ok());
   EXPECT_NE(queue.error().message().find("MQTT error"), std::string::npos)
