@@ -19,8 +19,9 @@ packages=(
   mosquitto mosquitto-clients
   # CoAP client for manual and end-to-end checks
   libcoap3-bin
-  # fuzzing
-  clang
+  # fuzzing, and the lock-annotation check (clang -Wthread-safety, python3
+  # reads the compile commands)
+  clang python3
 )
 
 missing=()
