@@ -144,12 +144,17 @@ Setter Text(F field) {
   };
 }
 
+template <class T>
+constexpr int64_t kIntMin = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+template <class T>
+constexpr int64_t kIntMax =
+    sizeof(T) >= 8 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::numeric_limits<T>::max());
+
+// An integer field; values outside [min, max] (by default the type's range)
+// fail with "... is out of range".
 template <class T, class F>
-Setter Int(F field) {
-  return [field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-    int64_t min = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
-    int64_t max = sizeof(T) >= 8 ? std::numeric_limits<int64_t>::max()
-                                 : static_cast<int64_t>(std::numeric_limits<T>::max());
+Setter Int(F field, int64_t min = kIntMin<T>, int64_t max = kIntMax<T>) {
+  return [field, min, max](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
     ASSIGN_OR_RETURN(int64_t n, AsInt(v, key, min, max));
     field(c) = static_cast<T>(n);
     return errors::Error();
@@ -255,6 +260,11 @@ const std::vector<Key>& Keys() {
          return errors::Error();
        }},
       {"script.timeout", "30s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
+      {"coap.port", "5683", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.Port; }, 0, 65535)},
+      {"coap.handlerThreads", "8", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.HandlerThreads; }, 1, 1024)},
+      {"coap.queueLength", "4096", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.QueueLength; })},
+      {"coap.exchangeEntries", "100000", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeEntries; })},
+      {"coap.exchangeBytes", "16777216", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeBytes; })},
   };
   return *keys;
 }
@@ -407,7 +417,8 @@ std::string MaskedConfigText(const Config& c) {
       "ProtocolVersion:{} MaxBufferedMessages:{} Qos:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}} Script:{{Timeout:{}}}}}",
+      "AutoCommit:{}}}}} Script:{{Timeout:{}}} Coap:{{Port:{} HandlerThreads:{} QueueLength:{} "
+      "ExchangeEntries:{} ExchangeBytes:{}}}}}",
       c.ServiceID, c.GroupID.Get(), c.Project, c.Driver.ID, c.Driver.Name, c.DriverGrpc.Host, c.DriverGrpc.Port,
       d(c.DriverGrpc.Health.RequestTime), c.DriverGrpc.Health.Retry, d(c.DriverGrpc.WaitTime),
       d(c.DriverGrpc.Timeout), c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile, c.Log.MaxAge,
@@ -417,7 +428,8 @@ std::string MaskedConfigText(const Config& c) {
       c.MQ.MQTT.MaxBufferedMessages, c.MQ.MQTT.Qos, c.MQ.Rabbit.Host, c.MQ.Rabbit.Port, c.MQ.Rabbit.Username, kMask,
       c.MQ.Rabbit.VHost, c.MQ.Rabbit.Exchange, c.MQ.Rabbit.Queue, brokers, c.MQ.Kafka.Version,
       c.MQ.Kafka.GroupID, c.MQ.Kafka.ClientID, c.MQ.Kafka.MaxOpenRequests, c.MQ.Kafka.Balancer, partition,
-      auto_commit, d(c.Script.Timeout));
+      auto_commit, d(c.Script.Timeout), c.Coap.Port, c.Coap.HandlerThreads, c.Coap.QueueLength,
+      c.Coap.ExchangeEntries, c.Coap.ExchangeBytes);
 }
 
 }  // namespace driver

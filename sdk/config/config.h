@@ -9,6 +9,7 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include "sdk/config/coap_config.h"
 #include "sdk/config/grpc_config.h"
 #include "sdk/config/log_config.h"
 #include "sdk/config/mq_config.h"
@@ -61,6 +62,7 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   ScriptConfig Script;
+  CoapConfig Coap;
 };
 
 // The process's one configuration record.

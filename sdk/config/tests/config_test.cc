@@ -76,6 +76,11 @@ TEST(ConfigTest, DefaultsFillEveryKey) {
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
   EXPECT_EQ(c.Script.Timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.Coap.Port, 5683);
+  EXPECT_EQ(c.Coap.HandlerThreads, 8);
+  EXPECT_EQ(c.Coap.QueueLength, 4096u);
+  EXPECT_EQ(c.Coap.ExchangeEntries, 100000u);
+  EXPECT_EQ(c.Coap.ExchangeBytes, 16777216u);
   EXPECT_FALSE(c.DriverGrpc.Host.empty());
   EXPECT_FALSE(c.MQ.MQTT.Host.empty());
 }
@@ -163,6 +168,23 @@ TEST(ConfigTest, BareNumbersAsDurationsInTheFile) {
 }
 
 // script.timeout, the time limit of a script run or call, from each source.
+TEST(ConfigTest, CoapSettingsAndTheirRanges) {
+  ConfigDir dir("config.yaml", "coap:\n  port: 15683\n  handlerThreads: 2\n  queueLength: 16\n");
+  Config c = MustLoad(dir, {}, {{"COAP.EXCHANGEENTRIES", "10"}});
+  EXPECT_EQ(c.Coap.Port, 15683);
+  EXPECT_EQ(c.Coap.HandlerThreads, 2);
+  EXPECT_EQ(c.Coap.QueueLength, 16u);
+  EXPECT_EQ(c.Coap.ExchangeEntries, 10u);
+  for (const char* bad : {"coap:\n  port: 70000\n", "coap:\n  handlerThreads: 0\n"}) {
+    SCOPED_TRACE(bad);
+    ConfigDir out_of_range("config.yaml", bad);
+    auto r = Load(out_of_range, {}, {});
+    auto* f = std::get_if<StartupFailure>(&r);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->text.find("is out of range"), std::string::npos) << f->text;
+  }
+}
+
 TEST(ConfigTest, ScriptTimeout) {
   struct Case {
     const char* file;
@@ -308,7 +330,8 @@ TEST(ConfigTest, MaskedTextHidesBothBrokerPasswords) {
   EXPECT_EQ(text.find("secret-two"), std::string::npos);
   EXPECT_NE(text.find("Password:******"), std::string::npos);
   EXPECT_NE(text.find("WaitTime:5s Timeout:10m0s"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("AutoCommit:<nil>}} Script:{Timeout:30s}}")) << text;
+  EXPECT_TRUE(text.ends_with("AutoCommit:<nil>}} Script:{Timeout:30s} Coap:{Port:5683 HandlerThreads:8 QueueLength:4096 "
+                             "ExchangeEntries:100000 ExchangeBytes:16777216}}")) << text;
 }
 
 TEST(ConfigTest, GroupIdIsReplacedWhole) {
