@@ -48,6 +48,20 @@ bool IsSpace(char32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    if (NextRune(s, &i) == kInvalidRune) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  return out;
+}
+
 bool IsBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (!IsSpace(NextRune(s, &i))) return false;

@@ -6,6 +6,7 @@
 // is: blank identifiers, quoting in log lines.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -25,6 +26,10 @@ bool IsSpace(char32_t c);
 
 // True when `s` is empty or holds nothing but white space.
 bool IsBlank(std::string_view s);
+
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD; valid text comes back unchanged.
+std::string ToValidUtf8(std::string_view s);
 
 }  // namespace text
 

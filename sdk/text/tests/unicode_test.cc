@@ -51,5 +51,22 @@ TEST(UnicodeTest, BlankMeansEmptyOrOnlyUnicodeWhiteSpace) {
   }
 }
 
+TEST(UnicodeTest, InvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } const kCases[] = {
+      {"plain", "plain"},
+      {"\xe5\x86\x99", "\xe5\x86\x99"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe5\x86", "\xef\xbf\xbd\xef\xbf\xbd"},  // a truncated sequence, byte by byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToValidUtf8(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace text
