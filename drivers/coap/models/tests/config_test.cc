@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/coap/models/coap_setting.h"
+
 namespace models {
 namespace {
 
@@ -310,6 +312,24 @@ TEST(ConfigTextTest, OneLineThatDecodesToTheSameConfiguration) {
             R"("tagValue":null,"fixed":null,"mod":null,"range":null,"description":"d","value":null}],)"
             R"("commands":[],"settings":{"Model":"","method":"","url":"/u","target":"","script":""}},)"
             R"("tables":[]})");
+}
+
+TEST(CoapSettingTest, JsonLeavesOutEmptyTextsAndTheFunctions) {
+  struct Case {
+    CoapSetting setting;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {CoapSetting{}, "{}"},
+      {CoapSetting{"/boiler", "boiler", "", "POST", nullptr, nullptr},
+       R"({"url":"/boiler","modelId":"boiler","method":"POST"})"},
+      {CoapSetting{"/meter/m1", "", "m1", "", nullptr, nullptr}, R"({"url":"/meter/m1","nodeId":"m1"})"},
+      {CoapSetting{"a\"b", "", "", "", nullptr, nullptr}, R"({"url":"a\"b"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ToJson(c.setting), c.want);
+  }
 }
 
 }  // namespace
