@@ -1,241 +1,18 @@
 #include "sdk/entity/json.h"
 
-#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace entity {
-namespace {
+#include "sdk/entity/json_fields.h"
+#include "sdk/entity/json_record.h"
+
+namespace entity::json_record {
 
 using nlohmann::json;
-
-// Deeper JSON than this is refused rather than read recursively.
-constexpr int kMaxDepth = 512;
-
-#define ENTITY_RECORDS(X)                                                                     \
-  X(TagValue) X(RangeCondition) X(Range) X(Tag) X(Field) X(Point) X(WritePoint) X(Command)    \
-  X(BatchCommand) X(Event) X(Log) X(TableData) X(Table) X(WarnTag) X(Warn) X(WarnSend)        \
-  X(WarnRecoveryData) X(WarnRecovery) X(WarnRecoveryDataSend) X(WarnRecoverySend)             \
-  X(GrpcResult) X(Device) X(table) X(Instance)
-
-#define ENTITY_NAME(T) \
-  constexpr std::string_view RecordName(const T*) { return #T; }
-ENTITY_RECORDS(ENTITY_NAME)
-#undef ENTITY_NAME
-
-template <class T>
-concept IsRecord = requires(const T* p) { RecordName(p); };
-
-// Where a value is being read, for error texts.
-struct Where {
-  std::string_view record;
-  std::string_view key;
-  int depth = 0;
-};
-
-// ---- declarations (all overloads are visible to every template below) ----
-
-void Write(JsonWriter& w, const std::string& v);
-void Write(JsonWriter& w, bool v);
-void Write(JsonWriter& w, std::int64_t v);
-void Write(JsonWriter& w, std::int32_t v);
-void Write(JsonWriter& w, double v);
-void Write(JsonWriter& w, const Bytes& v);
-void Write(JsonWriter& w, const Timestamp& v);
-void Write(JsonWriter& w, const Dynamic& v);
-void Write(JsonWriter& w, const TextMap& v);
-void Write(JsonWriter& w, const DynamicMap& v);
-template <class T>
-void Write(JsonWriter& w, const std::optional<T>& v);
-template <class T>
-void Write(JsonWriter& w, const std::vector<T>& v);
-template <IsRecord T>
-void Write(JsonWriter& w, const T& v);
-
-errors::Error Read(const json& j, std::string* out, const Where& at);
-errors::Error Read(const json& j, bool* out, const Where& at);
-errors::Error Read(const json& j, std::int64_t* out, const Where& at);
-errors::Error Read(const json& j, std::int32_t* out, const Where& at);
-errors::Error Read(const json& j, double* out, const Where& at);
-errors::Error Read(const json& j, Bytes* out, const Where& at);
-errors::Error Read(const json& j, Timestamp* out, const Where& at);
-errors::Error Read(const json& j, Dynamic* out, const Where& at);
-errors::Error Read(const json& j, TextMap* out, const Where& at);
-errors::Error Read(const json& j, DynamicMap* out, const Where& at);
-template <class T>
-errors::Error Read(const json& j, std::optional<T>* out, const Where& at);
-template <class T>
-errors::Error Read(const json& j, std::vector<T>* out, const Where& at);
-template <IsRecord T>
-errors::Error Read(const json& j, T* out, const Where& at);
-
-// ---- field lists: the one place that fixes member names and order ----
-
-#define ENTITY_VISIT(T) \
-  template <class R, class V> \
-  requires std::same_as<std::remove_const_t<R>, T> void Visit(R& r, V&& v)
-
-ENTITY_VISIT(TagValue) {
-  v("minValue", r.MinValue);
-  v("maxValue", r.MaxValue);
-  v("minRaw", r.MinRaw);
-  v("maxRaw", r.MaxRaw);
-}
-ENTITY_VISIT(RangeCondition) {
-  v("mode", r.Mode);
-  v("condition", r.Condition);
-  v("minValue", r.MinValue);
-  v("maxValue", r.MaxValue);
-  v("value", r.Value);
-  v("defaultCondition", r.DefaultCondition);
-  v("invalidType", r.InvalidType);
-}
-ENTITY_VISIT(Range) {
-  v("method", r.Method);
-  v("minValue", r.MinValue);
-  v("maxValue", r.MaxValue);
-  v("conditions", r.Conditions);
-  v("active", r.Active);
-  v("fixedValue", r.FixedValue);
-  v("invalidAction", r.InvalidAction);
-}
-ENTITY_VISIT(Tag) {
-  v("id", r.ID);
-  v("name", r.Name);
-  v("tagValue", r.TagValue);
-  v("fixed", r.Fixed);
-  v("mod", r.Mod);
-  v("range", r.Range);
-}
-ENTITY_VISIT(Field) {
-  v("tag", r.Tag);
-  v("value", r.Value);
-}
-ENTITY_VISIT(Point) {
-  v("table", r.Table);
-  v("id", r.ID);
-  v("cid", r.CID);
-  v("fields", r.Fields);
-  v("time", r.UnixTime);
-  v("fieldTypes", r.FieldTypes);
-}
-ENTITY_VISIT(WritePoint) {
-  v("id", r.ID);
-  v("cid", r.CID);
-  v("source", r.Source);
-  v("fields", r.Fields);
-  v("time", r.UnixTime);
-  v("fieldTypes", r.FieldTypes);
-}
-ENTITY_VISIT(Command) {
-  v("table", r.Table);
-  v("id", r.Id);
-  v("serialNo", r.SerialNo);
-  v("command", r.Command);
-}
-ENTITY_VISIT(BatchCommand) {
-  v("table", r.Table);
-  v("ids", r.Ids);
-  v("serialNo", r.SerialNo);
-  v("command", r.Command);
-}
-ENTITY_VISIT(Event) {
-  v("table", r.Table);
-  v("id", r.ID);
-  v("eventId", r.EventID);
-  v("time", r.UnixTime);
-  v("data", r.Data);
-}
-ENTITY_VISIT(Log) {
-  v("serialNo", r.SerialNo);
-  v("status", r.Status);
-  v("time", r.UnixTime);
-  v("desc", r.Desc);
-}
-ENTITY_VISIT(TableData) {
-  v("table", r.TableID);
-  v("id", r.ID);
-  v("data", r.Data);
-}
-ENTITY_VISIT(Table) { v("id", r.ID); }
-ENTITY_VISIT(WarnTag) {
-  v("id", r.ID);
-  v("name", r.Name);
-  v("tagValue", r.TagValue);
-  v("fixed", r.Fixed);
-  v("mod", r.Mod);
-  v("range", r.Range);
-  v("value", r.Value);
-}
-ENTITY_VISIT(Warn) {
-  v("id", r.ID);
-  v("tableId", r.TableId);
-  v("tableDataId", r.TableDataId);
-  v("level", r.Level);
-  v("ruleid", r.Ruleid);
-  v("fields", r.Fields);
-  v("type", r.WarningType);
-  v("processed", r.Processed);
-  v("time", r.Time);
-  v("alert", r.Alert);
-  v("status", r.Status);
-  v("handle", r.Handle);
-  v("desc", r.Desc);
-}
-ENTITY_VISIT(WarnSend) {
-  v("id", r.ID);
-  v("table", r.Table);
-  v("tableData", r.TableData);
-  v("level", r.Level);
-  v("ruleid", r.Ruleid);
-  v("fields", r.Fields);
-  v("type", r.WarningType);
-  v("processed", r.Processed);
-  v("time", r.Time);
-  v("alert", r.Alert);
-  v("status", r.Status);
-  v("handle", r.Handle);
-  v("desc", r.Desc);
-}
-ENTITY_VISIT(WarnRecoveryData) {
-  v("recoveryTime", r.Time);
-  v("recoveryFields", r.Fields);
-}
-ENTITY_VISIT(WarnRecovery) {
-  v("id", r.ID);
-  v("data", r.Data);
-}
-ENTITY_VISIT(WarnRecoveryDataSend) {
-  v("recoveryTime", r.Time);
-  v("recoveryFields", r.Fields);
-}
-ENTITY_VISIT(WarnRecoverySend) {
-  v("id", r.ID);
-  v("data", r.Data);
-}
-ENTITY_VISIT(GrpcResult) {
-  v("code", r.Code);
-  v("error", r.Error);
-  v("result", r.Result);
-}
-ENTITY_VISIT(Device) { v("id", r.Id); }
-ENTITY_VISIT(table) {
-  v("id", r.Id);
-  v("devices", r.Devices);
-}
-ENTITY_VISIT(Instance) {
-  v("id", r.ID);
-  v("debug", r.Debug);
-  v("groupId", r.GroupId);
-  v("tables", r.Tables);
-}
-
-#undef ENTITY_VISIT
 
 // ---- writing ----
 
@@ -266,32 +43,6 @@ void Write(JsonWriter& w, const DynamicMap& v) {
   w.EndObject();
 }
 
-template <class T>
-void Write(JsonWriter& w, const std::optional<T>& v) {
-  if (v.has_value()) {
-    Write(w, *v);
-  } else {
-    w.Null();
-  }
-}
-
-template <class T>
-void Write(JsonWriter& w, const std::vector<T>& v) {
-  w.BeginArray();
-  for (const T& e : v) Write(w, e);
-  w.EndArray();
-}
-
-template <IsRecord T>
-void Write(JsonWriter& w, const T& v) {
-  w.BeginObject();
-  Visit(v, [&w](std::string_view key, const auto& field) {
-    w.Key(key);
-    Write(w, field);
-  });
-  w.EndObject();
-}
-
 // ---- reading ----
 
 errors::Error Mismatch(const json& j, const Where& at, std::string_view type) {
@@ -301,6 +52,8 @@ errors::Error Mismatch(const json& j, const Where& at, std::string_view type) {
   return errors::Errorf("json: cannot read {} into field {}.{} of type {}", j.type_name(),
                         at.record, at.key, type);
 }
+
+namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -313,8 +66,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The member for `key`: the exact spelling when present, else the first
-// member whose key differs only in letter case.
+}  // namespace
+
 const json* FindMember(const json& obj, std::string_view key) {
   const auto& o = obj.get_ref<const json::object_t&>();
   auto it = o.find(std::string(key));
@@ -339,6 +92,8 @@ errors::Error Read(const json& j, bool* out, const Where& at) {
   return {};
 }
 
+namespace {
+
 errors::Error ReadInteger(const json& j, std::int64_t lo, std::int64_t hi, std::int64_t* out,
                           const Where& at, std::string_view type) {
   if (j.is_number_unsigned()) {
@@ -355,6 +110,8 @@ errors::Error ReadInteger(const json& j, std::int64_t lo, std::int64_t hi, std::
   }
   return Mismatch(j, at, type);
 }
+
+}  // namespace
 
 errors::Error Read(const json& j, std::int64_t* out, const Where& at) {
   if (j.is_null()) return {};
@@ -399,6 +156,8 @@ errors::Error Read(const json& j, Timestamp* out, const Where& at) {
   return {};
 }
 
+namespace {
+
 errors::Error ReadDynamic(const json& j, Dynamic* out, int depth) {
   if (depth > kMaxDepth) return errors::New("json: exceeded max depth");
   switch (j.type()) {
@@ -442,6 +201,8 @@ errors::Error ReadDynamic(const json& j, Dynamic* out, int depth) {
   }
 }
 
+}  // namespace
+
 errors::Error Read(const json& j, Dynamic* out, const Where& at) {
   return ReadDynamic(j, out, at.depth);
 }
@@ -472,92 +233,28 @@ errors::Error Read(const json& j, DynamicMap* out, const Where& at) {
   return {};
 }
 
-template <class T>
-errors::Error Read(const json& j, std::optional<T>* out, const Where& at) {
-  if (j.is_null()) {
-    out->reset();
-    return {};
-  }
-  T v{};
-  RETURN_IF_ERROR(Read(j, &v, at));
-  *out = std::move(v);
-  return {};
-}
+}  // namespace entity::json_record
 
-template <class T>
-errors::Error Read(const json& j, std::vector<T>* out, const Where& at) {
-  if (j.is_null()) return {};
-  if (!j.is_array()) return Mismatch(j, at, "list");
-  std::vector<T> v;
-  v.reserve(j.size());
-  Where inner = at;
-  ++inner.depth;
-  for (const json& e : j) {
-    T item{};
-    RETURN_IF_ERROR(Read(e, &item, inner));
-    v.push_back(std::move(item));
-  }
-  *out = std::move(v);
-  return {};
-}
+namespace entity {
 
-template <IsRecord T>
-errors::Error Read(const json& j, T* out, const Where& at) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return Mismatch(j, at, RecordName(out));
-  if (at.depth > kMaxDepth) return errors::New("json: exceeded max depth");
-  errors::Error err;
-  Visit(*out, [&](std::string_view key, auto& field) {
-    if (!err.ok()) return;
-    const json* m = FindMember(j, key);
-    if (m == nullptr) return;
-    err = Read(*m, &field, Where{RecordName(out), key, at.depth + 1});
-  });
-  return err;
-}
-
-template <class T>
-errors::Result<std::string> ToJsonText(const T& v) {
-  std::string out;
-  out.reserve(256);
-  JsonWriter w(&out);
-  Write(w, v);
-  if (!w.status().ok()) return w.status();
-  return out;
-}
-
-template <class T>
-errors::Error FromJsonText(std::string_view text, T* out) {
-  // The parser reports malformed text by exception; it is caught here so no
-  // exception leaves this module.
-  try {
-    json j = json::parse(text.begin(), text.end());
-    return Read(j, out, Where{});
-  } catch (const json::exception& e) {
-    return errors::Errorf("json: {}", e.what());
-  }
-}
-
-template <class T>
-errors::Error FromJsonDom(const json& j, T* out) {
-  try {
-    return Read(j, out, Where{});
-  } catch (const json::exception& e) {
-    return errors::Errorf("json: {}", e.what());
-  }
-}
-
-}  // namespace
+#define ENTITY_RECORDS(X)                                                                     \
+  X(TagValue) X(RangeCondition) X(Range) X(Tag) X(Field) X(Point) X(WritePoint) X(Command)    \
+  X(BatchCommand) X(Event) X(Log) X(TableData) X(Table) X(WarnTag) X(Warn) X(WarnSend)        \
+  X(WarnRecoveryData) X(WarnRecovery) X(WarnRecoveryDataSend) X(WarnRecoverySend)             \
+  X(GrpcResult) X(Device) X(table) X(Instance)
 
 #define ENTITY_JSON_DEFINE(T)                                                                      \
-  void WriteJson(JsonWriter& w, const T& v) { Write(w, v); }                                      \
-  errors::Result<std::string> ToJson(const T& v) { return ToJsonText(v); }                        \
-  errors::Error FromJsonValue(const nlohmann::json& j, T* out) { return FromJsonDom(j, out); }    \
-  errors::Error FromJson(std::string_view text, T* out) { return FromJsonText(text, out); }
+  void WriteJson(JsonWriter& w, const T& v) { json_record::Write(w, v); }                        \
+  errors::Result<std::string> ToJson(const T& v) { return json_record::ToText(v); }               \
+  errors::Error FromJsonValue(const nlohmann::json& j, T* out) {                                  \
+    return json_record::FromValue(j, out);                                                        \
+  }                                                                                               \
+  errors::Error FromJson(std::string_view text, T* out) { return json_record::FromText(text, out); }
 
 ENTITY_JSON_DEFINE(Dynamic)
 ENTITY_RECORDS(ENTITY_JSON_DEFINE)
 
 #undef ENTITY_JSON_DEFINE
+#undef ENTITY_RECORDS
 
 }  // namespace entity

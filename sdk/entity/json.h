@@ -13,6 +13,9 @@
 // keys are ignored, null leaves a field as it is (an optional stays absent),
 // a JSON number read into a dynamic value becomes float64, and a value of the
 // wrong JSON kind is an error. Reading never throws.
+//
+// Other modules declare records of their own with the same rules through
+// json_record.h.
 
 #include <string>
 #include <string_view>

@@ -6,6 +6,31 @@
 #include <gtest/gtest.h>
 
 #include "sdk/entity/float_text.h"
+#include "sdk/entity/json_fields.h"
+#include "sdk/entity/json_record.h"
+
+// A record of another module: a tag with the tag's keys at its own level,
+// a note and a nested list of its own records.
+namespace other {
+
+struct Note {
+  std::string Text;  // text
+
+  friend bool operator==(const Note&, const Note&) = default;
+};
+ENTITY_VISIT(Note) { v("text", r.Text); }
+
+struct NotedTag : entity::Tag {
+  std::vector<Note> Notes;  // notes
+
+  friend bool operator==(const NotedTag&, const NotedTag&) = default;
+};
+ENTITY_VISIT(NotedTag) {
+  entity::json_record::EmbedFields<entity::Tag>(r, v);
+  v("notes", r.Notes);
+}
+
+}  // namespace other
 
 namespace entity {
 namespace {
@@ -266,6 +291,43 @@ TEST(JsonReaderTest, Errors) {
   EXPECT_EQ(ParseJson<Command>(R"({"command":"AQI"})").error().message(),
             "illegal base64 data at input byte 3");
   EXPECT_FALSE(ParseJson<Warn>(R"({"time":"2024-13-01T00:00:00Z"})").ok());
+}
+
+TEST(JsonRecordTest, RecordOfAnotherModuleReadsAndWritesLikeEntitys) {
+  other::NotedTag tag;
+  errors::Error err = json_record::FromText(
+      R"({"ID":"upper","id":"t","FIXED":2,"range":{"minValue":0},"Notes":[{"TEXT":"a"},null],)"
+      R"("name":null,"unknown":{}})",
+      &tag);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(tag.ID, "t");
+  EXPECT_EQ(tag.Fixed, 2);
+  EXPECT_EQ(tag.Range->MinValue, 0.0);
+  EXPECT_EQ(tag.Notes, (std::vector<other::Note>{{"a"}, {}}));
+
+  // The embedded record's members come first, at the record's own level.
+  auto text = json_record::ToText(tag);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"id":"t","name":"","tagValue":null,"fixed":2,"mod":null,"range":{"method":"",)"
+            R"("minValue":0,"maxValue":null,"conditions":null,"active":"","fixedValue":null,)"
+            R"("invalidAction":""},"notes":[{"text":"a"},{"text":""}]})");
+
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {R"({"fixed":"2"})", "json: cannot read string into field NotedTag.fixed of type int32"},
+      {R"({"notes":{}})", "json: cannot read object into field NotedTag.notes of type list"},
+      {R"({"notes":[{"text":1}]})", "json: cannot read number into field Note.text of type string"},
+      {R"("t")", "json: cannot read string into value of type NotedTag"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    other::NotedTag got;
+    EXPECT_EQ(json_record::FromText(c.text, &got).message(), c.want);
+  }
 }
 
 TEST(JsonReaderTest, DeepNestingIsRefused) {
