@@ -1,0 +1,253 @@
+#include "drivers/coap/mycoap/mycoap.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "drivers/coap/mycoap/internal/drop_report.h"
+#include "drivers/coap/mycoap/internal/exchange_cache.h"
+#include "drivers/coap/mycoap/internal/udp_socket.h"
+#include "sdk/logger/logger.h"
+#include "sdk/pool/worker_pool.h"
+
+namespace mycoap {
+
+namespace {
+
+// The loop looks for a Close and for drops to report at least this often,
+// even when no datagram and no wake-up comes.
+constexpr std::chrono::milliseconds kReceiveBound{1000};
+// After a temporary receive error.
+constexpr std::chrono::milliseconds kTemporaryPause{5};
+// At most one "queue full" line per interval.
+constexpr std::chrono::seconds kDropReportInterval{1};
+// Close waits at most this long for the loop to leave the socket; the loop
+// answers a wake-up within one receive.
+constexpr std::chrono::seconds kCloseBound{5};
+
+void ReportDrops(uint64_t dropped, size_t queue_length) {
+  if (dropped == 0) return;
+  logger::Default().Warnf("coap: handler queue full ({} datagrams waiting), {} datagrams dropped", queue_length,
+                          dropped);
+}
+
+}  // namespace
+
+const errors::Error& ErrListenerClosed() {
+  static const errors::Error* const closed = new errors::Error("mycoap: listener closed");
+  return *closed;
+}
+
+MyCoap::MyCoap() : MyCoap(Options{}) {}
+
+MyCoap::MyCoap(Options options)
+    : options_(options),
+      exchanges_(std::make_unique<internal::ExchangeCache>(internal::ExchangeCache::Options{
+          .maxEntries = options.exchangeEntries, .maxBytes = options.exchangeBytes})) {}
+
+MyCoap::~MyCoap() { Close().IgnoreError(); }
+
+errors::Error MyCoap::ListenAndServer(std::string_view network, std::string_view address,
+                                      std::shared_ptr<const ServeMux> mux) {
+  {
+    concurrent::MutexLock lock(&mu_);
+    if (serving_) return errors::Errorf("listen {} {}: this listener is serving already", network, address);
+    serving_ = true;
+  }
+  auto done = [this] {
+    concurrent::MutexLock lock(&mu_);
+    serving_ = false;
+  };
+  SetMux(std::move(mux));
+
+  errors::Result<std::unique_ptr<pool::WorkerPool>> handlers =
+      pool::WorkerPool::Start({"coap-handler", options_.handlerThreads, options_.queueLength});
+  if (!handlers.ok()) {
+    done();
+    return handlers.error();
+  }
+  errors::Result<std::unique_ptr<internal::UdpSocket>> opened = internal::UdpSocket::Listen(network, address);
+  if (!opened.ok()) {
+    (*handlers)->Stop();
+    done();
+    return opened.error();
+  }
+  std::shared_ptr<internal::UdpSocket> socket = std::move(opened).value();
+  {
+    concurrent::MutexLock lock(&mu_);
+    socket_ = socket;
+    loopInSocket_ = true;
+    closeRequested_ = false;
+  }
+
+  errors::Error ended = serve(socket, **handlers);
+
+  {
+    concurrent::MutexLock lock(&mu_);
+    loopInSocket_ = false;
+    // A receive error left the socket useless: close it here, as no Close
+    // is coming for it.
+    if (!closeRequested_ && socket_ == socket) {
+      socket->Close().IgnoreError();
+      socket_.reset();
+    }
+  }
+  (*handlers)->Stop();  // the datagrams already received are still handled
+  done();
+  return ended;
+}
+
+void MyCoap::SetMux(std::shared_ptr<const ServeMux> mux) {
+  concurrent::MutexLock lock(&muxMu_);
+  mux_ = std::move(mux);
+}
+
+errors::Error MyCoap::Close() {
+  concurrent::MutexLock lock(&mu_);
+  if (socket_ == nullptr) return errors::Error();
+  closeRequested_ = true;
+  socket_->Wake();
+  auto left = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !loopInSocket_; };
+  if (!mu_.AwaitWithTimeout(concurrent::Condition(&left), kCloseBound)) {
+    // The socket stays open and listed; a later Close finishes the job.
+    return errors::Errorf("mycoap: the serving loop did not stop within {} s", kCloseBound.count());
+  }
+  errors::Error closed = socket_->Close();
+  socket_.reset();
+  return closed;
+}
+
+int MyCoap::Port() const {
+  concurrent::MutexLock lock(&mu_);
+  return socket_ != nullptr ? socket_->Local().Port() : 0;
+}
+
+uint64_t MyCoap::ExchangesEvicted() const { return exchanges_->Evicted(); }
+
+bool MyCoap::closeRequested() const {
+  concurrent::MutexLock lock(&mu_);
+  return closeRequested_;
+}
+
+std::shared_ptr<const ServeMux> MyCoap::currentMux() const {
+  concurrent::MutexLock lock(&muxMu_);
+  return mux_;
+}
+
+errors::Error MyCoap::serve(const std::shared_ptr<internal::UdpSocket>& socket, pool::WorkerPool& handlers) {
+  using Event = internal::UdpSocket::Event;
+  internal::DropReport drops(kDropReportInterval);
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  std::array<char, internal::kMaxDatagram> buffer;  // reused; each handler gets a copy
+  for (;;) {
+    internal::UdpSocket::Received r = socket->Receive(buffer.data(), kReceiveBound);
+    switch (r.event) {
+      case Event::kDatagram: {
+        received_.fetch_add(1, std::memory_order_relaxed);
+        auto task = [this, socket, from = std::move(r.from), datagram = std::string(buffer.data(), r.size)] {
+          handle(*socket, from, datagram);
+        };
+        if (!handlers.TrySubmit(std::move(task))) {
+          droppedFull_.fetch_add(1, std::memory_order_relaxed);
+          ReportDrops(drops.Drop(now()), options_.queueLength);
+        } else if (drops.Pending()) {
+          ReportDrops(drops.Due(now()), options_.queueLength);
+        }
+        break;
+      }
+      case Event::kOversized:
+        droppedOversized_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case Event::kTemporary:
+        socket->Pause(kTemporaryPause);
+        break;
+      case Event::kWoken:
+      case Event::kIdle:
+        if (closeRequested()) {
+          ReportDrops(drops.Flush(), options_.queueLength);
+          return ErrListenerClosed();
+        }
+        ReportDrops(drops.Due(now()), options_.queueLength);
+        break;
+      case Event::kFailed:
+        ReportDrops(drops.Flush(), options_.queueLength);
+        return r.error;
+    }
+  }
+}
+
+void MyCoap::handle(internal::UdpSocket& socket, const Address& from, const std::string& datagram) {
+  errors::Result<Message> parsed = Parse(datagram);
+  if (!parsed.ok()) {
+    parseErrors_.fetch_add(1, std::memory_order_relaxed);
+    logger::StandardLog(fmt::format("Error parsing {}", parsed.error()));
+    return;
+  }
+  const Request request{from, std::move(parsed).value()};
+  const bool confirmable = request.message.type == kConfirmable;
+
+  std::string key;
+  uint64_t ticket = 0;
+  if (confirmable) {
+    key = internal::ExchangeKey(from, request.message.messageId);
+    internal::ExchangeCache::Begun begun = exchanges_->Begin(key);
+    switch (begun.state) {
+      case internal::ExchangeCache::State::kInProgress:
+        duplicatesInProgress_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      case internal::ExchangeCache::State::kAnswered:
+        duplicatesAnswered_.fetch_add(1, std::memory_order_relaxed);
+        socket.Send(from, begun.reply).IgnoreError();
+        return;
+      case internal::ExchangeCache::State::kNew:
+        ticket = begun.ticket;
+        break;
+    }
+  }
+
+  std::optional<Message> reply;
+  const std::shared_ptr<const ServeMux> mux = currentMux();
+  const Handler* handler = mux != nullptr ? mux->Match(Path(request.message)) : nullptr;
+  if (handler != nullptr) {
+    reply = callHandler(*handler, request);
+  } else if (confirmable) {
+    reply = AcknowledgementOf(request.message, kNotFound);
+  }
+
+  std::optional<std::string> bytes;
+  if (reply.has_value()) {
+    errors::Result<std::string> encoded = Encode(*reply);
+    if (encoded.ok()) {
+      bytes = std::move(encoded).value();
+    } else {
+      logger::Default().Debugf("coap: reply to {} not sent: {}", from.String(), encoded.error());
+    }
+  }
+  if (confirmable) {
+    // Recorded before sending, so that a copy arriving right after the
+    // reply gets it too.
+    if (bytes.has_value()) {
+      exchanges_->Answer(key, ticket, *bytes);
+    } else {
+      exchanges_->Forget(key, ticket);
+    }
+  }
+  if (bytes.has_value()) socket.Send(from, *bytes).IgnoreError();
+}
+
+std::optional<Message> MyCoap::callHandler(const Handler& handler, const Request& request) const {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    logger::Default().Errorf("coap: handler of {} threw: {}", Path(request.message), e.what());
+  } catch (...) {
+    logger::Default().Errorf("coap: handler of {} threw something that is not an exception",
+                             Path(request.message));
+  }
+  return std::nullopt;
+}
+
+}  // namespace mycoap

@@ -1,0 +1,165 @@
+#ifndef DRIVERS_COAP_MYCOAP_MYCOAP_H_
+#define DRIVERS_COAP_MYCOAP_MYCOAP_H_
+
+// The driver's CoAP server endpoint: one UDP socket, a serving loop that
+// receives datagrams, and a bounded pool of handler threads that parse each
+// datagram, route it by path and send back the handler's reply.
+//
+// What peers observe:
+//  - Every datagram of at most 1500 bytes is handled on a handler thread;
+//    longer ones are dropped. Unparsable ones are logged through the
+//    standard logger as "Error parsing <error>" and get no answer.
+//  - The path (the Uri-Path values joined with "/") picks the handler by the
+//    mux current when the datagram is handled. With no match a confirmable
+//    request gets an acknowledgement 4.04 with its message ID and token and
+//    nothing else; other messages get nothing.
+//  - The handler's reply, if any, is encoded and sent from the listening
+//    socket to the sender. Encoding and sending failures are ignored.
+//  - Confirmable requests are deduplicated (RFC 7252 section 4.5) by sender
+//    and message ID: every copy is acknowledged, the handler runs once. A
+//    copy that arrives while the first is still being handled gets nothing
+//    (the acknowledgement is on its way); a copy that arrives later gets
+//    the bytes sent for the first, without calling the handler; when the
+//    handler gave no reply, the exchange is forgotten and the next copy is
+//    handled again. Exchanges are kept 247 s, within Options' limits.
+//    Non-confirmable messages are handled every time.
+//  - The loop never waits for a handler: when `queueLength` datagrams
+//    already wait for a handler thread, a new one is dropped and counted,
+//    and a warning says how many were dropped (at most one line a second).
+//
+// Addresses: network "udp" with address ":5683" listens on every local
+// address, IPv6 and IPv4 on one dual-stack socket (IPv4 senders appear as
+// ::ffff:a.b.c.d); where the system has no IPv6 it falls back to IPv4 alone.
+// "udp4" and "udp6" keep to one family; a host or IP literal before the
+// colon ("127.0.0.1:0", "[::1]:5683") listens on that address only.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/base/thread_annotations.h>
+
+#include "drivers/coap/mycoap/address.h"
+#include "drivers/coap/mycoap/message.h"
+#include "drivers/coap/mycoap/mux.h"
+#include "sdk/errors/error.h"
+#include "sdk/sync/mutex.h"
+
+namespace pool {
+class WorkerPool;
+}  // namespace pool
+
+namespace mycoap {
+
+namespace internal {
+class ExchangeCache;
+class UdpSocket;
+}  // namespace internal
+
+// What ListenAndServer returns when Close ended the serving loop (compare
+// with Error::Is).
+const errors::Error& ErrListenerClosed();
+
+// Recommended limits. A handler holds its route's script lock only while
+// the script runs and then writes to the broker, which may take seconds
+// when the broker is slow: a few threads keep one slow write from holding up
+// every device, and the queue takes a burst of a few seconds of traffic
+// (about 1.5 MB of datagrams at most). The cache keeps every exchange its
+// full 247 s up to about 66 confirmable requests a second (16384 / 247);
+// faster than that, the oldest go early, which only matters for a
+// retransmission that comes late. Its bytes are about 100 a typical entry,
+// so 4 MiB leaves room for acknowledgement texts of a few hundred bytes.
+inline constexpr int kDefaultHandlerThreads = 8;
+inline constexpr size_t kDefaultQueueLength = 1024;
+inline constexpr size_t kDefaultExchangeEntries = 16384;
+inline constexpr size_t kDefaultExchangeBytes = size_t{4} << 20;
+
+// Thread-safe: ListenAndServer blocks its own thread; Close, SetMux, Port and
+// the counters may be called from any thread meanwhile. Destroy a MyCoap
+// only after its ListenAndServer has returned.
+class MyCoap {
+ public:
+  struct Options {
+    int handlerThreads = kDefaultHandlerThreads;  // at least 1
+    size_t queueLength = kDefaultQueueLength;     // datagrams waiting for a handler thread, at least 1
+    size_t exchangeEntries = kDefaultExchangeEntries;  // 0 turns deduplication off
+    size_t exchangeBytes = kDefaultExchangeBytes;      // keys plus acknowledgement bytes; 0 turns it off
+  };
+
+  MyCoap();
+  explicit MyCoap(Options options);
+  ~MyCoap();
+  MyCoap(const MyCoap&) = delete;
+  MyCoap& operator=(const MyCoap&) = delete;
+
+  // Opens the socket on `network` ("udp", "udp4", "udp6") and `address`
+  // ("host:port"; port 0 lets the system choose, see Port) and serves with
+  // `mux` (null: no routes) until Close or a receive error. Returns at once
+  // when the handler threads cannot start, the address does not resolve or
+  // the socket cannot be bound (a port in use, or this MyCoap serving
+  // already). Otherwise it returns, after the handlers of the datagrams
+  // already received have finished, ErrListenerClosed() after Close, or the
+  // receive error that ended the loop.
+  errors::Error ListenAndServer(std::string_view network, std::string_view address,
+                                std::shared_ptr<const ServeMux> mux);
+
+  // Routes the datagrams handled from now on with `mux` (null: no routes).
+  // The socket stays open.
+  void SetMux(std::shared_ptr<const ServeMux> mux);
+
+  // Closes the socket if one is open: the serving loop ends promptly and the
+  // port is free again when Close returns. Replies of handlers still running
+  // are then not sent. No error when nothing is open.
+  errors::Error Close();
+
+  // The bound port while listening, else 0.
+  int Port() const;
+
+  // Counters since construction.
+  uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  uint64_t DroppedFull() const { return droppedFull_.load(std::memory_order_relaxed); }
+  uint64_t DroppedOversized() const { return droppedOversized_.load(std::memory_order_relaxed); }
+  uint64_t ParseErrors() const { return parseErrors_.load(std::memory_order_relaxed); }
+  uint64_t DuplicatesAnswered() const { return duplicatesAnswered_.load(std::memory_order_relaxed); }
+  uint64_t DuplicatesInProgress() const { return duplicatesInProgress_.load(std::memory_order_relaxed); }
+  uint64_t ExchangesEvicted() const;
+
+ private:
+  // The serving loop: returns the error that ends it.
+  errors::Error serve(const std::shared_ptr<internal::UdpSocket>& socket, pool::WorkerPool& handlers);
+  // Handles one datagram on a handler thread.
+  void handle(internal::UdpSocket& socket, const Address& from, const std::string& datagram);
+  std::optional<Message> callHandler(const Handler& handler, const Request& request) const;
+  std::shared_ptr<const ServeMux> currentMux() const;
+  bool closeRequested() const;
+
+  const Options options_;
+  const std::unique_ptr<internal::ExchangeCache> exchanges_;  // thread-safe itself
+
+  // Counters: atomics, each on its own.
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> droppedFull_{0};
+  std::atomic<uint64_t> droppedOversized_{0};
+  std::atomic<uint64_t> parseErrors_{0};
+  std::atomic<uint64_t> duplicatesAnswered_{0};
+  std::atomic<uint64_t> duplicatesInProgress_{0};
+
+  mutable concurrent::Mutex muxMu_;
+  std::shared_ptr<const ServeMux> mux_ ABSL_GUARDED_BY(muxMu_);
+
+  // The socket's lifecycle. Close waits (with the mutex released) until the
+  // loop has left the socket before it closes it.
+  mutable concurrent::Mutex mu_;
+  std::shared_ptr<internal::UdpSocket> socket_ ABSL_GUARDED_BY(mu_);  // open socket, or null
+  bool serving_ ABSL_GUARDED_BY(mu_) = false;         // a ListenAndServer is running
+  bool loopInSocket_ ABSL_GUARDED_BY(mu_) = false;    // the loop may be inside socket_'s Receive
+  bool closeRequested_ ABSL_GUARDED_BY(mu_) = false;  // Close asks the loop to leave
+};
+
+}  // namespace mycoap
+
+#endif  // DRIVERS_COAP_MYCOAP_MYCOAP_H_

@@ -1,0 +1,509 @@
+// The listener over real UDP sockets on loopback.
+//
+// Ordering: with one handler thread, datagrams are handled one after the
+// other in the order they arrived, and replies leave in that order. A test
+// that must show that a datagram got no reply sends a "sync" request after
+// it: the first reply to arrive is then the sync reply.
+
+#include "drivers/coap/mycoap/mycoap.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "drivers/coap/mycoap/tests/hex.h"
+#include "drivers/coap/mycoap/tests/server.h"
+
+namespace mycoap {
+namespace {
+
+using test::Client;
+using test::Eventually;
+using test::LogFile;
+using test::Server;
+using test_hex::Hex;
+using test_hex::ToHex;
+
+MyCoap::Options OneThread() {
+  MyCoap::Options o;
+  o.handlerThreads = 1;
+  o.queueLength = 64;
+  return o;
+}
+
+std::string Datagram(uint8_t type, uint16_t id, std::string token, std::vector<std::string> path,
+                    std::string payload = "") {
+  Message m;
+  m.type = type;
+  m.code = kPost;
+  m.messageId = id;
+  m.token = std::move(token);
+  for (std::string& segment : path) m.options.push_back({kUriPath, std::move(segment)});
+  m.payload = std::move(payload);
+  return *Encode(m);
+}
+
+// The acknowledgement the data handler sends: 2.05, Content-Format 0, text.
+Message TextAck(const Message& request, std::string text) {
+  Message ack = AcknowledgementOf(request, kContent);
+  ack.options.push_back(UintOption(kContentFormat, kTextPlain));
+  ack.payload = std::move(text);
+  return ack;
+}
+
+// Counts its calls; answers confirmable requests with "<name> <call number>".
+class Counting {
+ public:
+  explicit Counting(std::string name) : name_(std::move(name)) {}
+  Handler handler() {
+    return [this](const Request& r) -> std::optional<Message> {
+      const int n = ++calls_;
+      if (r.message.type != kConfirmable) return std::nullopt;
+      return TextAck(r.message, name_ + " " + std::to_string(n));
+    };
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  const std::string name_;
+  std::atomic<int> calls_{0};
+};
+
+// A mux with "sync" (answers "sync") and the given extra routes.
+std::shared_ptr<const ServeMux> MuxWith(std::vector<std::pair<std::string, Handler>> routes) {
+  auto mux = std::make_shared<ServeMux>();
+  EXPECT_TRUE(mux->Handle("sync", [](const Request& r) { return std::optional<Message>(TextAck(r.message, "sync")); })
+                  .ok());
+  for (auto& [pattern, handler] : routes) EXPECT_TRUE(mux->Handle(pattern, std::move(handler)).ok());
+  return mux;
+}
+
+// Sends a sync request and expects its reply to be the next datagram.
+void ExpectNothingBeforeSync(const Client& client, int port, uint16_t id) {
+  std::optional<std::string> next = client.Exchange(port, Datagram(kConfirmable, id, "s", {"sync"}));
+  ASSERT_TRUE(next.has_value());
+  auto parsed = Parse(*next);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->payload, "sync") << "a reply came before the sync reply: " << ToHex(*next);
+  EXPECT_EQ(parsed->messageId, id);
+}
+
+TEST(MyCoapTest, TheDataAcknowledgementOnTheWire) {
+  Server server(OneThread(), MuxWith({{"data", [](const Request& r) {
+                                         return std::optional<Message>(TextAck(r.message, "ok"));
+                                       }}}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  auto reply = client.Exchange(server.port(), Datagram(kConfirmable, 0x1234, Hex("01 02"), {"data"}, "{}"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(ToHex(*reply), "62 45 12 34 01 02 C0 FF 6F 6B");
+}
+
+TEST(MyCoapTest, UnmatchedPathsGet404OnlyWhenConfirmable) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::vector<std::string> path;
+    std::string reply;  // hex; empty: none
+  } const kCases[] = {
+      {"confirmable", kConfirmable, {"nope"}, "61 84 0A 01 07"},
+      {"confirmable without a path", kConfirmable, {}, "61 84 0A 01 07"},
+      {"confirmable to a prefix of a route", kConfirmable, {"syn"}, "61 84 0A 01 07"},
+      {"non-confirmable", kNonConfirmable, {"nope"}, ""},
+      {"acknowledgement", kAcknowledgement, {"nope"}, ""},
+      {"reset", kReset, {"nope"}, ""},
+  };
+  Server server(OneThread(), MuxWith({}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  uint16_t sync_id = 0x100;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client.Send(server.port(), Datagram(c.type, 0x0A01, Hex("07"), c.path, "payload"));
+    if (!c.reply.empty()) {
+      auto reply = client.Receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(ToHex(*reply), c.reply);
+    }
+    ExpectNothingBeforeSync(client, server.port(), sync_id++);
+  }
+}
+
+TEST(MyCoapTest, UnparsableDatagramsAreLoggedAndDropped) {
+  LogFile log;
+  struct Case {
+    std::string datagram;
+    const char* line;
+  } const kCases[] = {
+      {Hex("40 01 00"), "Error parsing short packet"},
+      {Hex("80 01 00 01"), "Error parsing invalid version"},
+      {Hex("49 01 00 01 01 02 03 04 05 06 07 08 09"), "Error parsing invalid token length"},
+      {Hex("40 01 00 01 F0"), "Error parsing unexpected extended option marker"},
+      {Hex("40 01 00 01 B3 61"), "Error parsing truncated"},
+  };
+  Server server(OneThread(), MuxWith({}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  uint16_t sync_id = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    client.Send(server.port(), c.datagram);
+    ExpectNothingBeforeSync(client, server.port(), sync_id++);
+  }
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const Case& c : kCases) want.emplace_back("INFO", c.line);
+  EXPECT_EQ(log.Records(), want);
+  EXPECT_EQ(server.coap().ParseErrors(), 5u);
+}
+
+// 1501 bytes are dropped even though their first 1500 would parse; 1500
+// bytes are served.
+TEST(MyCoapTest, OversizedDatagramIsDroppedAndTheNextServed) {
+  Counting counting("count");
+  Server server(OneThread(), MuxWith({{"count", counting.handler()}}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  const std::string head = Datagram(kConfirmable, 1, "t", {"count"}, "x");
+  const std::string too_long = head + std::string(1501 - head.size(), 'x');
+  const std::string longest = Datagram(kConfirmable, 2, "t", {"count"}, "x") + std::string(1500 - head.size(), 'x');
+  ASSERT_EQ(too_long.size(), 1501u);
+  ASSERT_EQ(longest.size(), 1500u);
+
+  client.Send(server.port(), too_long);
+  auto reply = client.Exchange(server.port(), longest);
+  ASSERT_TRUE(reply.has_value());
+  auto parsed = Parse(*reply);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->messageId, 2);
+  EXPECT_EQ(parsed->payload, "count 1");
+  EXPECT_EQ(counting.calls(), 1);
+  EXPECT_EQ(server.coap().DroppedOversized(), 1u);
+  EXPECT_EQ(server.coap().Received(), 1u);
+}
+
+// The same confirmable message again (same sender, same ID) gets the same
+// bytes without a second call. Another sender, another ID, or a
+// non-confirmable message is handled anew.
+TEST(MyCoapTest, RetransmissionIsAcknowledgedAgainButHandledOnce) {
+  Counting counting("count");
+  Server server(OneThread(), MuxWith({{"count", counting.handler()}}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  Client other;
+  const std::string request = Datagram(kConfirmable, 0x77, "ab", {"count"}, "m");
+
+  auto first = client.Exchange(server.port(), request);
+  auto second = client.Exchange(server.port(), request);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(ToHex(*second), ToHex(*first));
+  EXPECT_EQ(Parse(*first)->payload, "count 1");
+  EXPECT_EQ(counting.calls(), 1);
+  EXPECT_EQ(server.coap().DuplicatesAnswered(), 1u);
+
+  auto from_other = other.Exchange(server.port(), request);
+  ASSERT_TRUE(from_other.has_value());
+  EXPECT_EQ(Parse(*from_other)->payload, "count 2");
+  auto next_id = client.Exchange(server.port(), Datagram(kConfirmable, 0x78, "ab", {"count"}, "m"));
+  ASSERT_TRUE(next_id.has_value());
+  EXPECT_EQ(Parse(*next_id)->payload, "count 3");
+
+  const std::string non = Datagram(kNonConfirmable, 0x79, "ab", {"count"}, "m");
+  client.Send(server.port(), non);
+  client.Send(server.port(), non);
+  ExpectNothingBeforeSync(client, server.port(), 0x7A);
+  EXPECT_EQ(counting.calls(), 5);
+  EXPECT_EQ(server.coap().DuplicatesAnswered(), 1u);
+}
+
+// A copy that arrives while the first is in its handler gets nothing; the
+// first's reply is the only one.
+TEST(MyCoapTest, DuplicateWhileTheFirstIsHandledGetsNothing) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  Handler slow = [&](const Request& r) -> std::optional<Message> {
+    ++calls;
+    entered = true;
+    Eventually([&] { return release.load(); });
+    return TextAck(r.message, "slow");
+  };
+  MyCoap::Options options;
+  options.handlerThreads = 2;
+  Server server(options, MuxWith({{"slow", slow}}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  const std::string request = Datagram(kConfirmable, 5, "d", {"slow"});
+
+  client.Send(server.port(), request);
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  client.Send(server.port(), request);
+  ASSERT_TRUE(Eventually([&] { return server.coap().DuplicatesInProgress() == 1; }));
+  release = true;
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Parse(*reply)->payload, "slow");
+  ExpectNothingBeforeSync(client, server.port(), 6);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A handler that gives no reply (the script failed) or throws leaves no
+// exchange behind: the retransmission is handled again.
+TEST(MyCoapTest, NoReplyMeansTheRetransmissionIsHandledAgain) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Message>()> outcome;
+  } const kCases[] = {
+      {"no reply", [] { return std::optional<Message>(); }},
+      {"throws", []() -> std::optional<Message> { throw std::runtime_error("script crashed"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    Handler failing = [&](const Request&) {
+      ++calls;
+      return c.outcome();
+    };
+    Server server(OneThread(), MuxWith({{"fail", failing}}));
+    ASSERT_TRUE(server.listening());
+    Client client;
+    const std::string request = Datagram(kConfirmable, 9, "f", {"fail"});
+    client.Send(server.port(), request);
+    ExpectNothingBeforeSync(client, server.port(), 10);
+    client.Send(server.port(), request);
+    ExpectNothingBeforeSync(client, server.port(), 11);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(server.coap().DuplicatesAnswered(), 0u);
+  }
+}
+
+TEST(MyCoapTest, ExchangeCacheIsBoundedAndCountsEvictions) {
+  struct Case {
+    const char* name;
+    size_t entries;
+    size_t bytes;
+    uint64_t evicted;  // after three exchanges
+  } const kCases[] = {
+      // Each entry: 9 bytes of key (IPv4 sender, port, ID) and 13 of
+      // acknowledgement ("count N" with its header).
+      {"by entries", 2, 1 << 20, 1},
+      {"by bytes", 100, 40, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Counting counting("count");
+    MyCoap::Options options = OneThread();
+    options.exchangeEntries = c.entries;
+    options.exchangeBytes = c.bytes;
+    Server server(options, MuxWith({{"count", counting.handler()}}));
+    ASSERT_TRUE(server.listening());
+    Client client;
+    for (uint16_t id : {1, 2, 3}) {
+      ASSERT_TRUE(client.Exchange(server.port(), Datagram(kConfirmable, id, "", {"count"})).has_value());
+    }
+    EXPECT_EQ(server.coap().ExchangesEvicted(), c.evicted);
+
+    // The newest is still known; the oldest was evicted and is handled again.
+    auto newest = client.Exchange(server.port(), Datagram(kConfirmable, 3, "", {"count"}));
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(Parse(*newest)->payload, "count 3");
+    auto oldest = client.Exchange(server.port(), Datagram(kConfirmable, 1, "", {"count"}));
+    ASSERT_TRUE(oldest.has_value());
+    EXPECT_EQ(Parse(*oldest)->payload, "count 4");
+    EXPECT_EQ(counting.calls(), 4);
+  }
+}
+
+// One handler thread held by a blocking handler, a queue of 2: of 9 more
+// datagrams 2 wait and 7 are dropped, counted and reported; the loop goes on.
+TEST(MyCoapTest, FullQueueDropsAndCountsInsteadOfGrowing) {
+  LogFile log;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  Handler block = [&](const Request& r) -> std::optional<Message> {
+    entered = true;
+    Eventually([&] { return release.load(); });
+    return TextAck(r.message, "unblocked");
+  };
+  Counting counting("count");
+  MyCoap::Options options;
+  options.handlerThreads = 1;
+  options.queueLength = 2;
+  Server server(options, MuxWith({{"block", block}, {"count", counting.handler()}}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+
+  client.Send(server.port(), Datagram(kConfirmable, 1, "", {"block"}));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  for (uint16_t id = 2; id <= 10; ++id) client.Send(server.port(), Datagram(kNonConfirmable, id, "", {"count"}));
+  ASSERT_TRUE(Eventually([&] { return server.coap().Received() == 10; }));
+  EXPECT_EQ(server.coap().DroppedFull(), 7u);
+
+  release = true;
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Parse(*reply)->payload, "unblocked");
+  ExpectNothingBeforeSync(client, server.port(), 11);
+  EXPECT_EQ(counting.calls(), 2);
+  EXPECT_EQ(server.coap().DroppedFull(), 7u);
+
+  // The first drop is reported at once; the rest within the next second or
+  // when the loop ends.
+  ASSERT_TRUE(server.Stop().Is(ErrListenerClosed()));
+  uint64_t reported = 0;
+  for (const auto& [level, msg] : log.Records()) {
+    if (msg.find("handler queue full") == std::string::npos) continue;
+    EXPECT_EQ(level, "WARN");
+    const size_t at = msg.find("), ");
+    ASSERT_NE(at, std::string::npos) << msg;
+    reported += std::stoull(msg.substr(at + 3));
+  }
+  EXPECT_EQ(reported, 7u);
+}
+
+TEST(MyCoapTest, SetMuxSwapsRoutesWhileServing) {
+  auto answering = [](std::string text) {
+    return [text](const Request& r) { return std::optional<Message>(TextAck(r.message, text)); };
+  };
+  Server server(OneThread(), MuxWith({{"a", answering("A")}}));
+  ASSERT_TRUE(server.listening());
+  const int port = server.port();
+  Client client;
+  uint16_t id = 1;
+  auto ask = [&](const char* path) {
+    auto reply = client.Exchange(port, Datagram(kConfirmable, id++, "", {path}));
+    if (!reply.has_value()) return std::string("<nothing>");
+    auto parsed = Parse(*reply);
+    return parsed->code == kNotFound ? std::string("4.04") : parsed->payload;
+  };
+
+  EXPECT_EQ(ask("a"), "A");
+  EXPECT_EQ(ask("b"), "4.04");
+  server.coap().SetMux(MuxWith({{"b", answering("B")}}));
+  EXPECT_EQ(ask("a"), "4.04");
+  EXPECT_EQ(ask("b"), "B");
+  server.coap().SetMux(nullptr);
+  EXPECT_EQ(ask("b"), "4.04");
+  EXPECT_EQ(server.port(), port);
+}
+
+TEST(MyCoapTest, TheHandlerSeesTheSender) {
+  Handler who = [](const Request& r) { return std::optional<Message>(TextAck(r.message, r.from.String())); };
+  Server server(OneThread(), MuxWith({{"who", who}}));
+  ASSERT_TRUE(server.listening());
+  Client client;
+  auto reply = client.Exchange(server.port(), Datagram(kConfirmable, 1, "", {"who"}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Parse(*reply)->payload, client.LocalText());
+}
+
+TEST(MyCoapTest, CloseEndsServingAndFreesThePort) {
+  MyCoap idle;
+  EXPECT_TRUE(idle.Close().ok());  // nothing open
+
+  Server first(OneThread(), MuxWith({}));
+  ASSERT_TRUE(first.listening());
+  const int port = first.port();
+  errors::Error ended = first.Stop();
+  EXPECT_TRUE(ended.Is(ErrListenerClosed())) << ended.message();
+  EXPECT_EQ(first.coap().Port(), 0);
+  EXPECT_TRUE(first.coap().Close().ok());  // again: nothing open
+
+  Server second(OneThread(), MuxWith({}), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(second.listening());
+  EXPECT_EQ(second.port(), port);
+  Client client;
+  ExpectNothingBeforeSync(client, port, 1);
+}
+
+// A second listener on a port in use fails at once; the first serves on.
+// So does a second ListenAndServer of the same MyCoap.
+TEST(MyCoapTest, PortInUseFailsAndTheFirstServesOn) {
+  Server first(OneThread(), MuxWith({}));
+  ASSERT_TRUE(first.listening());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+
+  MyCoap second(OneThread());
+  errors::Error err = second.ListenAndServer("udp", taken, nullptr);
+  EXPECT_EQ(err.message(), "listen udp " + taken + ": bind: Address already in use");
+  err = first.coap().ListenAndServer("udp", "127.0.0.1:0", nullptr);
+  EXPECT_EQ(err.message(), "listen udp 127.0.0.1:0: this listener is serving already");
+
+  Client client;
+  ExpectNothingBeforeSync(client, first.port(), 1);
+}
+
+TEST(MyCoapTest, ListeningFailuresReturnAtOnce) {
+  struct Case {
+    const char* network;
+    const char* address;
+    MyCoap::Options options;
+    const char* error;
+  } const kCases[] = {
+      {"tcp", "127.0.0.1:0", {}, "listen tcp 127.0.0.1:0: unknown network tcp"},
+      {"udp", "127.0.0.1", {}, "listen udp 127.0.0.1: missing port in address"},
+      {"udp", "127.0.0.1:0", {.handlerThreads = 0}, "pool coap-handler: threads must be at least 1, not 0"},
+      {"udp", "127.0.0.1:0", {.queueLength = 0}, "pool coap-handler: queue length must be at least 1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    MyCoap coap(c.options);
+    EXPECT_EQ(coap.ListenAndServer(c.network, c.address, nullptr).message(), c.error);
+    EXPECT_EQ(coap.Port(), 0);
+  }
+}
+
+TEST(MyCoapTest, ServesIPv6Loopback) {
+  Client probe(AF_INET6);
+  if (!probe.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  Server server(OneThread(), MuxWith({}), "[::1]:0");
+  ASSERT_TRUE(server.listening());
+  ExpectNothingBeforeSync(probe, server.port(), 1);
+}
+
+// Several clients at once, with the routes swapped meanwhile: every request
+// is answered, by one mux or the other. Mostly for ThreadSanitizer.
+TEST(MyCoapTest, ConcurrentClientsAndMuxSwaps) {
+  auto answering = [](std::string text) {
+    return [text](const Request& r) { return std::optional<Message>(TextAck(r.message, text)); };
+  };
+  std::shared_ptr<const ServeMux> one = MuxWith({{"x", answering("one")}});
+  std::shared_ptr<const ServeMux> two = MuxWith({{"x", answering("two")}});
+  MyCoap::Options options;
+  options.handlerThreads = 4;
+  Server server(options, one);
+  ASSERT_TRUE(server.listening());
+
+  constexpr int kClients = 4;
+  constexpr int kEach = 100;
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop_swapping{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop_swapping.load(); ++i) {
+      server.coap().SetMux(i % 2 == 0 ? two : one);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      Client client;
+      for (int i = 0; i < kEach; ++i) {
+        auto reply = client.Exchange(server.port(), Datagram(kConfirmable, static_cast<uint16_t>(i), "", {"x"}));
+        if (!reply.has_value()) continue;
+        auto parsed = Parse(*reply);
+        if (parsed.ok() && parsed->messageId == i && (parsed->payload == "one" || parsed->payload == "two")) {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  stop_swapping = true;
+  swapper.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_TRUE(server.Stop().Is(ErrListenerClosed()));
+}
+
+}  // namespace
+}  // namespace mycoap

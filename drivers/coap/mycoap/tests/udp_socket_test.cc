@@ -1,0 +1,102 @@
+#include "drivers/coap/mycoap/internal/udp_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace mycoap::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Describe(const std::vector<ListenTarget>& targets) {
+  std::string out;
+  for (const ListenTarget& t : targets) {
+    if (!out.empty()) out += " ";
+    out += t.address.String() + (t.dualStack ? "(dual)" : "");
+  }
+  return out;
+}
+
+// Resolution alone binds nothing, so the wildcard forms are safe to check.
+TEST(ResolveListenTest, Cases) {
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* targets;  // or the error
+    bool ok;
+  } const kCases[] = {
+      {"udp", ":5683", "[::]:5683(dual) 0.0.0.0:5683", true},
+      {"udp4", ":5683", "0.0.0.0:5683", true},
+      {"udp6", ":5683", "[::]:5683", true},
+      {"udp", "127.0.0.1:0", "127.0.0.1:0", true},
+      {"udp", "[::1]:5683", "[::1]:5683", true},
+      {"udp", "[::]:7", "[::]:7(dual)", true},
+      {"udp6", "[::]:7", "[::]:7", true},
+      {"udp", "0.0.0.0:65535", "0.0.0.0:65535", true},
+      {"udp", ":domain", "[::]:53(dual) 0.0.0.0:53", true},  // a service name, where /etc/services has it
+      {"tcp", ":5683", "unknown network tcp", false},
+      {"udp", "5683", "missing port in address", false},
+      {"udp", "127.0.0.1:", "missing port in address", false},
+      {"udp", "::1:5683", "too many colons in address", false},
+      {"udp", "[::1", "missing ']' in address", false},
+      {"udp", "[::1]", "missing port in address", false},
+      {"udp", "[::1]x5683", "unexpected text after ']' in address", false},
+      {"udp", ":65536", "invalid port 65536", false},
+      {"udp4", "[::1]:5683", "", false},  // an IPv6 address is no IPv4 address
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.network << " " << c.address);
+    errors::Result<std::vector<ListenTarget>> got = ResolveListen(c.network, c.address);
+    if (std::string_view(c.address) == ":domain" && !got.ok()) continue;  // no services database here
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? Describe(*got) : got.error().message());
+    if (c.ok) {
+      EXPECT_EQ(Describe(*got), c.targets);
+    } else if (*c.targets != '\0') {
+      EXPECT_EQ(got.error().message(), c.targets);
+    }
+  }
+}
+
+TEST(UdpSocketTest, BindErrorsNameTheAddress) {
+  auto first = UdpSocket::Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string taken = "127.0.0.1:" + std::to_string((*first)->Local().Port());
+  auto second = UdpSocket::Listen("udp", taken);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen udp " + taken + ": bind: Address already in use");
+  auto unknown = UdpSocket::Listen("tcp", ":1");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "listen tcp :1: unknown network tcp");
+}
+
+// A Wake from another thread ends a receive that would wait much longer,
+// and a closed socket refuses to send.
+TEST(UdpSocketTest, WakeEndsAReceiveAndCloseStopsSends) {
+  auto opened = UdpSocket::Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  UdpSocket& socket = **opened;
+  std::thread waker([&] { socket.Wake(); });
+  char buffer[kMaxDatagram];
+  UdpSocket::Received r = socket.Receive(buffer, std::chrono::milliseconds(60'000));
+  waker.join();
+  EXPECT_EQ(r.event, UdpSocket::Event::kWoken);
+
+  EXPECT_TRUE(socket.Send(socket.Local(), "to myself").ok());
+  r = socket.Receive(buffer, std::chrono::milliseconds(60'000));
+  ASSERT_EQ(r.event, UdpSocket::Event::kDatagram);
+  EXPECT_EQ(std::string(buffer, r.size), "to myself");
+  EXPECT_EQ(r.from, socket.Local());
+
+  EXPECT_TRUE(socket.Close().ok());
+  EXPECT_TRUE(socket.Close().ok());  // idempotent
+  socket.Wake();                     // nothing after Close
+  EXPECT_FALSE(socket.Send(socket.Local(), "x").ok());
+}
+
+}  // namespace
+}  // namespace mycoap::internal
