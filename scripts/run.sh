@@ -20,5 +20,12 @@ wait_port "$SIM_PORT" 20
 driver_env+=("DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$SIM_PORT")
 echo "run: platform simulator on 127.0.0.1:$SIM_PORT (its events are the JSON lines)" >&2
 
-echo "run: starting driver-coap (Ctrl-C to stop)" >&2
+coap_port=${COAP_PORT:-5683}
+driver_env+=("COAP.PORT=$coap_port")
+payload='{"id":"sensor-1","device":{"tags":[{"id":"temp","value":215},{"id":"hum","value":40.5}]}}'
+cat >&2 <<HINT
+run: starting driver-coap, CoAP on udp/$coap_port (Ctrl-C to stop). From another terminal:
+  mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -u $MQTT_USER -P $MQTT_PASSWORD -t 'data/#' -v
+  coap-client-notls -m post -e '$payload' coap://127.0.0.1:$coap_port/sensors
+HINT
 env "${driver_env[@]}" build/default/drivers/coap/main/driver-coap --config ./etc/ || true

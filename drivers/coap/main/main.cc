@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "drivers/coap/main/placeholder_driver.h"
+#include "drivers/coap/services/driver.h"
 #include "sdk/app/application.h"
 #include "sdk/app/termination.h"
 #include "sdk/config/config.h"
@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
   PrintLine(fmt::format("版本： {}", kVersion), true);
 
   auto application = driver::NewApp();
-  application->Start(std::make_shared<coap::PlaceholderDriver>());
+  application->Start(std::make_shared<services::CoapDriver>(services::OptionsFrom(driver::Cfg)));
 }

@@ -117,7 +117,7 @@ TEST_F(MainTest, RunsUntilASignalThenStopsTheDriverAndExitsZero) {
     p->Signal(sig);
     EXPECT_EQ(p->Wait(), 0);
     out = p->Stdout();
-    auto stopped = out.find("placeholder driver stopped");
+    auto stopped = out.find("\"msg\":\"stop\"");
     auto link = out.find("停止驱动管理连接");
     auto closed = out.find(sig == SIGINT ? "关闭服务, interrupt" : "关闭服务, terminated");
     ASSERT_NE(stopped, std::string::npos) << out;

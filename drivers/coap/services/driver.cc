@@ -1,0 +1,285 @@
+#include "drivers/coap/services/driver.h"
+
+#include <atomic>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drivers/coap/models/schema.h"
+#include "sdk/logger/logger.h"
+
+namespace services {
+
+namespace {
+
+constexpr std::string_view kDriverId = "driver-coap";
+
+}  // namespace
+
+DriverOptions OptionsFrom(const driver::Config& config) {
+  DriverOptions options;
+  options.address = fmt::format(":{}", config.Coap.Port);
+  options.listener.handlerThreads = static_cast<int>(config.Coap.HandlerThreads);
+  options.listener.queueLength = config.Coap.QueueLength;
+  options.listener.exchangeEntries = config.Coap.ExchangeEntries;
+  options.listener.exchangeBytes = config.Coap.ExchangeBytes;
+  options.script.callTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.Script.Timeout);
+  return options;
+}
+
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& table, const std::vector<models::Tag>& device) {
+  // The device's data points by id, a later one replacing an earlier one,
+  // in the order their ids first appear; then the table's that are new.
+  std::vector<models::Tag> merged;
+  std::unordered_map<std::string, size_t> index;
+  for (const models::Tag& tag : device) {
+    auto [at, added] = index.try_emplace(tag.ID, merged.size());
+    if (added) {
+      merged.push_back(tag);
+    } else {
+      merged[at->second] = tag;
+    }
+  }
+  for (const models::Tag& tag : table) {
+    auto at = index.find(tag.ID);
+    if (at == index.end()) {
+      index.emplace(tag.ID, merged.size());
+      merged.push_back(tag);
+      continue;
+    }
+    models::Tag& own = merged[at->second];
+    if (!own.Fixed) own.Fixed = tag.Fixed;
+    if (!own.Mod) own.Mod = tag.Mod;
+    if (!own.TagValue) own.TagValue = tag.TagValue;
+    if (!own.Range) own.Range = tag.Range;
+  }
+  return merged;
+}
+
+CoapDriver::CoapDriver(DriverOptions options) : options_(std::move(options)) {}
+
+CoapDriver::~CoapDriver() {
+  std::unique_ptr<mycoap::MyCoap> mc;
+  std::thread serving;
+  {
+    concurrent::MutexLock l(&mu_);
+    mc = std::move(mc_);
+    serving = std::move(serving_);
+  }
+  if (mc) mc->Close().IgnoreError();
+  if (serving.joinable()) serving.join();
+}
+
+errors::Result<entity::Dynamic> CoapDriver::BatchRun(const context::Context&, driver::App&,
+                                                     const entity::BatchCommand&) {
+  return errors::New("未实现");
+}
+
+errors::Result<entity::Dynamic> CoapDriver::Debug(const context::Context& ctx, driver::App&, const entity::Bytes& data) {
+  logger::WithContext(ctx).Debugf("debug {}", std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return entity::Dynamic::List({entity::Dynamic::Int(1), entity::Dynamic::Int(2), entity::Dynamic::Int(3)});
+}
+
+errors::Result<entity::Dynamic> CoapDriver::HttpProxy(const context::Context& ctx, driver::App&, const std::string&,
+                                                      const driver::HeaderMap&, const entity::Bytes&) {
+  logger::WithContext(ctx).Debugf("httpProxy");
+  return entity::Dynamic();
+}
+
+errors::Result<entity::Dynamic> CoapDriver::Run(const context::Context& ctx, driver::App&,
+                                                const entity::Command& command) {
+  logger::WithContext(ctx).Debugf(
+      "{{Table:{} Id:{} SerialNo:{} Command:{}}}", command.Table, command.Id, command.SerialNo,
+      std::string_view(reinterpret_cast<const char*>(command.Command.data()), command.Command.size()));
+  return entity::Dynamic();
+}
+
+errors::Result<std::string> CoapDriver::Schema(const context::Context&, driver::App&) { return models::Schema(); }
+
+errors::Result<entity::Dynamic> CoapDriver::WriteTag(const context::Context& ctx, driver::App&,
+                                                     const entity::Command&) {
+  logger::WithContext(ctx).Debugf("WriteTag");
+  return entity::Dynamic();
+}
+
+errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, const std::string& config) {
+  const logger::Logger log = logger::WithContext(ctx);
+  const std::string id = driver::Cfg.Driver.ID;
+  if (id != kDriverId) {
+    log.Errorf("驱动ID：{} 错误，无法启动", id);
+    return errors::Errorf("驱动ID：{} 错误，无法启动", id);
+  }
+  log.Debugf("服务启动");
+  errors::Result<models::Config> decoded = models::DecodeConfig(config);
+  if (!decoded.ok()) {
+    log.Errorf("解析配置错误：{}", decoded.error());
+    return decoded.error();
+  }
+  log.Debugf("服务启动,解析配置,{}", models::ConfigText(*decoded));
+  auto [scope, cancel] = context::WithCancel(context::Context());
+  Built built = handler(ctx, *decoded);
+  // Built outside the lock; routes that are not served are never bound.
+  std::shared_ptr<const mycoap::ServeMux> mux =
+      built.complete ? serveMux(built, app) : std::make_shared<const mycoap::ServeMux>();
+
+  std::optional<context::CancelFunc> previous;
+  concurrent::MutexLock l(&mu_);
+  coapSetting_ = std::move(built.routes);
+  devices_ = std::move(built.devices);
+  app_ = &app;
+  previous = std::exchange(cancel_, cancel);
+  if (built.complete) {
+    serve(ctx, std::move(mux));
+  } else if (mc_ != nullptr && !ended_->load()) {
+    // The listener stays, serving nothing: every confirmable message gets
+    // 4.04 until a start builds routes again.
+    mc_->SetMux(std::move(mux));
+  }
+  if (previous) (*previous)();
+  return errors::Error();
+}
+
+CoapDriver::Built CoapDriver::handler(const context::Context& ctx, models::Config& config) {
+  Built built;
+  if (config.Tables.empty()) {
+    logger::WithContext(ctx).Errorf("未关联数据表");
+    return built;
+  }
+  errors::Result<std::unique_ptr<jsvm::Vm>> vm = jsvm::GetVm(options_.script);
+  if (!vm.ok()) return built;
+  // The functions fetched from the runtime keep it alive; the runtime goes
+  // when the last of them does.
+  jsvm::Vm& runtime = **vm;
+  for (models::Table& table : config.Tables) {
+    if (table.Devices.empty()) continue;
+    const models::Settings& model = table.DeviceConfig.Settings;
+    if (!model.Url.empty()) {
+      if (built.routes.contains(model.Url)) {
+        logger::WithContext(ctx).Warnf("Url **{}** 已经在表**{}**设置过了", model.Url, table.Id);
+        continue;
+      }
+      models::CoapSetting route;
+      route.Url = model.Url;
+      route.ModelId = table.Id;
+      route.Method = model.Method;
+      if (!model.Script.empty() && !fetchFunctions(runtime, model.Script, table.Id, route)) continue;
+      built.routes.emplace(model.Url, std::make_shared<const models::CoapSetting>(std::move(route)));
+    }
+    for (models::Device& device : table.Devices) {
+      models::Settings& settings = device.DeviceConfig.Settings;
+      if (settings.Method.empty()) {
+        logger::Infof("设备={}配置从模型继承Method", device.ID);
+        settings.Method = model.Method;
+        if (settings.Method.empty()) {
+          logger::Errorf("设备={}未配置Method", device.ID);
+          continue;
+        }
+      }
+      models::CoapSetting route;
+      if (!settings.Url.empty()) {
+        route.Url = settings.Url;
+        route.NodeId = device.ID;
+      }
+      if (settings.Script.empty()) {
+        logger::Errorf("设备={}未配置自定义脚本", device.ID);
+      } else if (!fetchFunctions(runtime, settings.Script, device.ID, route)) {
+        continue;
+      }
+      settings.Model = table.Id;
+      device.DeviceConfig.Tags = tagsMerge(table.DeviceConfig.Tags, device.DeviceConfig.Tags);
+      if (device.DeviceConfig.Commands.empty()) device.DeviceConfig.Commands = table.DeviceConfig.Commands;
+      if (!settings.Url.empty()) {
+        if (built.routes.contains(settings.Url)) {
+          logger::Warnf("Url [{}] 已经注册", settings.Url);
+        } else {
+          built.routes.emplace(settings.Url, std::make_shared<const models::CoapSetting>(std::move(route)));
+        }
+      }
+      built.devices->try_emplace(device.ID, device);
+    }
+  }
+  built.complete = true;
+  return built;
+}
+
+bool CoapDriver::fetchFunctions(jsvm::Vm& vm, const std::string& script, const std::string& owner,
+                                models::CoapSetting& route) {
+  if (errors::Result<entity::Dynamic> run = vm.RunString(script); !run.ok()) {
+    logger::Errorf("设备={}运行JavaScript错误: {}", owner, run.error());
+    return false;
+  }
+  struct Wanted {
+    const char* name;
+    std::shared_ptr<jsvm::Callable>* slot;
+  } const kWanted[] = {{"ParseHandle", &route.ParseHandle}, {"CommandHandle", &route.CommandHandle}};
+  for (const Wanted& wanted : kWanted) {
+    // A plain text search, as a cheap hint that the script defines it.
+    if (script.find(wanted.name) == std::string::npos) continue;
+    auto fn = vm.GetFunction(wanted.name);
+    if (!fn.ok()) {
+      logger::Errorf("设备={}获取{}失败：{}", owner, wanted.name, fn.error());
+      return false;
+    }
+    if (fn->has_value()) *wanted.slot = std::move(**fn);
+  }
+  return true;
+}
+
+std::shared_ptr<const mycoap::ServeMux> CoapDriver::serveMux(const Built& built, driver::App& app) {
+  auto mux = std::make_shared<mycoap::ServeMux>();
+  for (const auto& [url, route] : built.routes) {
+    if (url.empty()) continue;
+    const size_t start = url.find_first_not_of('/');
+    if (start == std::string::npos) {
+      logger::Errorf("Url **{}** 去掉开头的/后为空,无法注册", url);
+      continue;
+    }
+    RouteBinding binding{route, built.devices, &app};
+    // Two URLs that differ only in leading slashes share a pattern: the
+    // first in URL order is served.
+    mux->Handle(url.substr(start), [binding](const mycoap::Request& request) {
+           return HandleMessage(binding, request);
+         }).IgnoreError();
+  }
+  return mux;
+}
+
+void CoapDriver::serve(const context::Context& ctx, std::shared_ptr<const mycoap::ServeMux> mux) {
+  if (mc_ != nullptr && !ended_->load()) {
+    mc_->SetMux(std::move(mux));
+    return;
+  }
+  // The first listener, or one whose socket failed: start afresh.
+  if (serving_.joinable()) serving_.join();
+  mc_ = std::make_unique<mycoap::MyCoap>(options_.listener);
+  ended_ = std::make_shared<std::atomic<bool>>(false);
+  serving_ = std::thread([mc = mc_.get(), mux = std::move(mux), ended = ended_, log = logger::WithContext(ctx),
+                          network = options_.network, address = options_.address]() mutable {
+    errors::Error err = mc->ListenAndServer(network, address, std::move(mux));
+    ended->store(true);
+    log.Errorf("启动coap-server错误: {}", err);
+  });
+}
+
+errors::Error CoapDriver::Stop(const context::Context& ctx, driver::App&) {
+  logger::WithContext(ctx).Debugf("stop");
+  concurrent::MutexLock l(&mu_);
+  coapSetting_.clear();
+  if (mc_ != nullptr) {
+    if (errors::Error err = mc_->Close(); !err.ok()) logger::Errorf("关闭监听错误");
+  }
+  if (cancel_) (*cancel_)();
+  return errors::Error();
+}
+
+int CoapDriver::ListenPort() const {
+  concurrent::MutexLock l(&mu_);
+  return mc_ != nullptr && !ended_->load() ? mc_->Port() : 0;
+}
+
+const mycoap::MyCoap* CoapDriver::Listener() const {
+  concurrent::MutexLock l(&mu_);
+  return mc_.get();
+}
+
+}  // namespace services

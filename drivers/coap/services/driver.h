@@ -1,0 +1,124 @@
+#ifndef DRIVERS_COAP_SERVICES_DRIVER_H_
+#define DRIVERS_COAP_SERVICES_DRIVER_H_
+
+// The CoAP driver: builds routes and devices from the configuration the
+// platform pushes, serves them on the CoAP listener, and hands every message
+// on a route to the route's parse script (see handler.h).
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/base/thread_annotations.h>
+
+#include "drivers/coap/models/coap_setting.h"
+#include "drivers/coap/models/config.h"
+#include "drivers/coap/mycoap/mycoap.h"
+#include "drivers/coap/services/handler.h"
+#include "jsvm/vm.h"
+#include "sdk/config/config.h"
+#include "sdk/context/context.h"
+#include "sdk/driver/driver.h"
+#include "sdk/sync/mutex.h"
+
+namespace services {
+
+// Where and how the driver serves, from the process configuration.
+struct DriverOptions {
+  std::string network = "udp";
+  std::string address = ":5683";  // every local address
+  mycoap::MyCoap::Options listener;
+  jsvm::Options script;
+};
+DriverOptions OptionsFrom(const driver::Config& config);
+
+// CoapDriver implements driver::Driver for CoAP devices.
+//
+// Every Start builds a new configuration aside: one script runtime, the
+// route table (URL to parse functions) and the device table (merged data
+// points), and installs them together with the App as one immutable
+// snapshot. The listener binds its socket once, at the first Start that
+// builds routes, and keeps it; later starts swap their routes in while it
+// serves, so a new configuration takes effect at once, and messages already
+// being handled finish on the configuration they began with. A start whose
+// build stops early (no tables, no runtime) serves no routes: every
+// confirmable message then gets 4.04. A runtime goes away with the last
+// message that uses it.
+//
+// Thread-safe.
+class CoapDriver final : public driver::Driver {
+ public:
+  explicit CoapDriver(DriverOptions options);
+  ~CoapDriver() override;
+  CoapDriver(const CoapDriver&) = delete;
+  CoapDriver& operator=(const CoapDriver&) = delete;
+
+  errors::Result<entity::Dynamic> BatchRun(const context::Context& ctx, driver::App& app,
+                                           const entity::BatchCommand& command) override;
+  errors::Result<entity::Dynamic> Debug(const context::Context& ctx, driver::App& app,
+                                        const entity::Bytes& data) override;
+  errors::Result<entity::Dynamic> HttpProxy(const context::Context& ctx, driver::App& app, const std::string& type,
+                                            const driver::HeaderMap& header, const entity::Bytes& body) override;
+  errors::Result<entity::Dynamic> Run(const context::Context& ctx, driver::App& app,
+                                      const entity::Command& command) override;
+  errors::Result<std::string> Schema(const context::Context& ctx, driver::App& app) override;
+  errors::Error Start(const context::Context& ctx, driver::App& app, const std::string& config) override;
+  errors::Error Stop(const context::Context& ctx, driver::App& app) override;
+  errors::Result<entity::Dynamic> WriteTag(const context::Context& ctx, driver::App& app,
+                                           const entity::Command& command) override;
+
+  // The UDP port the listener holds; 0 while nothing listens. For tests.
+  int ListenPort() const;
+  // The listener's counters, for tests and diagnostics; null before the
+  // first listener.
+  const mycoap::MyCoap* Listener() const;
+
+ private:
+  // What a build produces.
+  struct Built {
+    std::map<std::string, std::shared_ptr<const models::CoapSetting>> routes;
+    std::shared_ptr<DeviceTable> devices = std::make_shared<DeviceTable>();
+    bool complete = false;  // went through every step: serve it
+  };
+
+  Built handler(const context::Context& ctx, models::Config& config);
+  // Runs `script` and fetches its functions into `route`; false (logged)
+  // on failure.
+  static bool fetchFunctions(jsvm::Vm& vm, const std::string& script, const std::string& owner,
+                             models::CoapSetting& route);
+  // The routes of `built` as a multiplexer whose handlers are bound to them.
+  static std::shared_ptr<const mycoap::ServeMux> serveMux(const Built& built, driver::App& app);
+  // Serves `mux`: swaps it into the listener, or starts one.
+  void serve(const context::Context& ctx, std::shared_ptr<const mycoap::ServeMux> mux)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const DriverOptions options_;
+
+  // The driver's lock. It guards the installed configuration and the
+  // listener; message handlers never take it (they hold the snapshot their
+  // route was built with).
+  mutable concurrent::Mutex mu_;
+  driver::App* app_ ABSL_GUARDED_BY(mu_) = nullptr;
+  std::map<std::string, std::shared_ptr<const models::CoapSetting>> coapSetting_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<const DeviceTable> devices_ ABSL_GUARDED_BY(mu_) = std::make_shared<DeviceTable>();
+  std::optional<context::CancelFunc> cancel_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<mycoap::MyCoap> mc_ ABSL_GUARDED_BY(mu_);
+  std::thread serving_ ABSL_GUARDED_BY(mu_);  // runs mc_'s ListenAndServer
+  // Set by the serving thread when ListenAndServer returned: the next
+  // Start opens a new listener.
+  std::shared_ptr<std::atomic<bool>> ended_ ABSL_GUARDED_BY(mu_);
+};
+
+// tagsMerge: the device's data points, each completed with the rule fields
+// (fixed, mod, tagValue, range) it lacks from the table's data point of the
+// same id, plus the table's data points the device does not name. The order
+// is not fixed.
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& table, const std::vector<models::Tag>& device);
+
+}  // namespace services
+
+#endif  // DRIVERS_COAP_SERVICES_DRIVER_H_

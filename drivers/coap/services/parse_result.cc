@@ -1,0 +1,118 @@
+#include "drivers/coap/services/parse_result.h"
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "sdk/entity/json.h"
+
+namespace services {
+
+namespace {
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member of `object` that JSON decoding puts into the field `name`.
+const entity::Dynamic* Member(const entity::DynamicMap& object, std::string_view name) {
+  if (auto exact = object.find(std::string(name)); exact != object.end()) return &exact->second;
+  for (const auto& [key, value] : object) {
+    if (SameLetters(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// The value as JSON text would carry it back: numbers as float64, bytes as
+// Base64 text, references as what they point to; nothing for a value JSON
+// cannot carry.
+std::optional<entity::Dynamic> AsJsonWould(const entity::Dynamic& v) {
+  switch (v.kind()) {
+    case entity::Kind::kFloat32:
+    case entity::Kind::kFloat64: {
+      const double d = v.float64();
+      if (!std::isfinite(d)) return std::nullopt;
+      return entity::Dynamic::Float64(d);
+    }
+    case entity::Kind::kList: {
+      entity::DynamicList out;
+      out.reserve(v.list().size());
+      for (const entity::Dynamic& item : v.list()) {
+        std::optional<entity::Dynamic> converted = AsJsonWould(item);
+        if (!converted) return std::nullopt;
+        out.push_back(std::move(*converted));
+      }
+      return entity::Dynamic::List(std::move(out));
+    }
+    case entity::Kind::kMap: {
+      entity::DynamicMap out;
+      for (const auto& [key, item] : v.map()) {
+        std::optional<entity::Dynamic> converted = AsJsonWould(item);
+        if (!converted) return std::nullopt;
+        out.emplace(key, std::move(*converted));
+      }
+      return entity::Dynamic::Map(std::move(out));
+    }
+    case entity::Kind::kAbsent:
+    case entity::Kind::kFlag:
+    case entity::Kind::kText:
+      return v;
+    default:
+      if (v.is_integer()) return entity::Dynamic::Float64(v.is_signed() ? static_cast<double>(v.int_value())
+                                                                       : static_cast<double>(v.uint_value()));
+      break;
+  }
+  // Bytes, references: through the JSON writer and reader themselves.
+  auto text = entity::ToJson(v);
+  if (!text.ok()) return std::nullopt;
+  entity::Dynamic back;
+  if (!entity::FromJson(*text, &back).ok()) return std::nullopt;
+  return back;
+}
+
+// A text field: absent stays empty, anything but text fails.
+bool ReadText(const entity::DynamicMap& object, std::string_view name, std::string* out) {
+  const entity::Dynamic* member = Member(object, name);
+  if (member == nullptr || member->is_absent()) return true;
+  if (member->kind() != entity::Kind::kText) return false;
+  *out = member->text();
+  return true;
+}
+
+}  // namespace
+
+errors::Result<ParseResult> DecodeParseResult(const entity::Dynamic& value) {
+  std::optional<entity::Dynamic> json = AsJsonWould(value);
+  if (!json) return errors::New(kEncodeFailed);
+  ParseResult result;
+  if (json->is_absent()) return result;
+  if (json->kind() != entity::Kind::kMap) return errors::New(kDecodeFailed);
+  const entity::DynamicMap& object = json->map();
+  if (!ReadText(object, "Ack", &result.Ack)) return errors::New(kDecodeFailed);
+  const entity::Dynamic* points = Member(object, "Points");
+  if (points == nullptr || points->is_absent()) return result;
+  if (points->kind() != entity::Kind::kList) return errors::New(kDecodeFailed);
+  result.Points.reserve(points->list().size());
+  for (const entity::Dynamic& item : points->list()) {
+    DataResult& data = result.Points.emplace_back();
+    if (item.is_absent()) continue;  // null reads as an empty item
+    if (item.kind() != entity::Kind::kMap) return errors::New(kDecodeFailed);
+    const entity::DynamicMap& fields = item.map();
+    if (!ReadText(fields, "nodeID", &data.NodeID) || !ReadText(fields, "tagID", &data.TagID) ||
+        !ReadText(fields, "ack", &data.Ack)) {
+      return errors::New(kDecodeFailed);
+    }
+    if (const entity::Dynamic* v = Member(fields, "value"); v != nullptr) data.Value = *v;
+  }
+  return result;
+}
+
+}  // namespace services
