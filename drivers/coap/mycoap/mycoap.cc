@@ -107,15 +107,19 @@ void MyCoap::SetMux(std::shared_ptr<const ServeMux> mux) {
 
 errors::Error MyCoap::Close() {
   concurrent::MutexLock lock(&mu_);
-  if (socket_ == nullptr) return errors::Error();
+  const std::shared_ptr<internal::UdpSocket> socket = socket_;
+  if (socket == nullptr) return errors::Error();
   closeRequested_ = true;
-  socket_->Wake();
-  auto left = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !loopInSocket_; };
+  socket->Wake();
+  // Done when the loop has left this socket, or another Close has closed it
+  // meanwhile (the mutex is released while waiting).
+  auto left = [this, &socket]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !loopInSocket_ || socket_ != socket; };
   if (!mu_.AwaitWithTimeout(concurrent::Condition(&left), kCloseBound)) {
     // The socket stays open and listed; a later Close finishes the job.
     return errors::Errorf("mycoap: the serving loop did not stop within {} s", kCloseBound.count());
   }
-  errors::Error closed = socket_->Close();
+  if (socket_ != socket) return errors::Error();
+  errors::Error closed = socket->Close();
   socket_.reset();
   return closed;
 }

@@ -112,8 +112,12 @@ class MyCoap {
   void SetMux(std::shared_ptr<const ServeMux> mux);
 
   // Closes the socket if one is open: the serving loop ends promptly and the
-  // port is free again when Close returns. Replies of handlers still running
-  // are then not sent. No error when nothing is open.
+  // port is free again when Close returns. Datagrams already received are
+  // still handled, but their replies are not sent. No error when nothing is
+  // open; a Close that comes before ListenAndServer has opened its socket
+  // (Port() still 0) finds nothing to close. Fails when the loop has not
+  // left the socket within 5 s (the socket stays open; Close again) or when
+  // the system reports an error closing it (the socket is gone all the same).
   errors::Error Close();
 
   // The bound port while listening, else 0.

@@ -264,11 +264,11 @@ TEST(WorkerPoolTest, AThrowingTaskDoesNotEndItsThread) {
 // refuses new work at once, still drains, and the destructor joins.
 TEST(WorkerPoolTest, StopFromATaskOfThePool) {
   Count ran;
+  Gate gate;
+  Count stopped;  // outlives the pool, whose destructor joins the task
   {
     auto pool = MustStart(2, 4);
     ASSERT_NE(pool, nullptr);
-    Gate gate;
-    Count stopped;
     ASSERT_TRUE(pool->TrySubmit([&] {
       gate.Pass();
       pool->Stop();

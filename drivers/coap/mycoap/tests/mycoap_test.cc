@@ -416,6 +416,22 @@ TEST(MyCoapTest, CloseEndsServingAndFreesThePort) {
   ExpectNothingBeforeSync(client, port, 1);
 }
 
+TEST(MyCoapTest, CloseFromSeveralThreadsAtOnce) {
+  Server server(OneThread(), MuxWith({}));
+  ASSERT_TRUE(server.listening());
+  std::vector<std::thread> closers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&] {
+      if (server.coap().Close().ok()) ++ok;
+    });
+  }
+  for (std::thread& t : closers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(server.coap().Port(), 0);
+  EXPECT_TRUE(server.Stop().Is(ErrListenerClosed()));
+}
+
 // A second listener on a port in use fails at once; the first serves on.
 // So does a second ListenAndServer of the same MyCoap.
 TEST(MyCoapTest, PortInUseFailsAndTheFirstServesOn) {
