@@ -82,6 +82,8 @@ errors::Error MyCoap::ListenAndServer(std::string_view network, std::string_view
     loopInSocket_ = true;
     closeRequested_ = false;
   }
+  // Says which port: with port 0 the system chose it.
+  logger::Default().Infof("coap: listening on {}", socket->Local().String());
 
   errors::Error ended = serve(socket, **handlers);
 

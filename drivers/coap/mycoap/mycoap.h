@@ -27,6 +27,9 @@
 //    already wait for a handler thread, a new one is dropped and counted,
 //    and a warning says how many were dropped (at most one line a second).
 //
+// Once the socket is bound the listener logs "coap: listening on <address>"
+// (INFO), which names the port the system chose for port 0.
+//
 // Addresses: network "udp" with address ":5683" listens on every local
 // address, IPv6 and IPv4 on one dual-stack socket (IPv4 senders appear as
 // ::ffff:a.b.c.d); where the system has no IPv6 it falls back to IPv4 alone.
@@ -69,14 +72,17 @@ const errors::Error& ErrListenerClosed();
 // when the broker is slow: a few threads keep one slow write from holding up
 // every device, and the queue takes a burst of a few seconds of traffic
 // (about 1.5 MB of datagrams at most). The cache keeps every exchange its
-// full 247 s up to about 66 confirmable requests a second (16384 / 247);
+// full 247 s up to about 400 confirmable requests a second (100000 / 247);
 // faster than that, the oldest go early, which only matters for a
-// retransmission that comes late. Its bytes are about 100 a typical entry,
-// so 4 MiB leaves room for acknowledgement texts of a few hundred bytes.
+// retransmission that comes late (at 5,000 a second an exchange is still
+// kept 20 s, past a sender's first retransmissions). Its bytes are about
+// 100 a typical entry, so 16 MiB leaves room for acknowledgement texts of
+// a few hundred bytes. The process configuration's `coap` defaults are
+// these.
 inline constexpr int kDefaultHandlerThreads = 8;
 inline constexpr size_t kDefaultQueueLength = 1024;
-inline constexpr size_t kDefaultExchangeEntries = 16384;
-inline constexpr size_t kDefaultExchangeBytes = size_t{4} << 20;
+inline constexpr size_t kDefaultExchangeEntries = 100000;
+inline constexpr size_t kDefaultExchangeBytes = size_t{16} << 20;
 
 // Thread-safe: ListenAndServer blocks its own thread; Close, SetMux, Port and
 // the counters may be called from any thread meanwhile. Destroy a MyCoap

@@ -168,7 +168,7 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
 
   // Confirmable: acknowledged with the script's reply, one point published
   // with the data point's scaling.
-  EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据");
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据\n");
   auto messages = subscriber_->WaitFor(1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, fmt::format("data/{}/sensor-table/sensor-1", project_));
@@ -214,7 +214,7 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   ASSERT_TRUE(sim_.WaitForEvent([](const json& e) {
     return e.value("event", "") == "answer" && e.value("request", "") == "again";
   }));
-  EXPECT_EQ(CoapClient({"-m", "post", "-e", "x", Uri("v2/any")}), "v2 x");
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", "x", Uri("v2/any")}), "v2 x\n");
   EXPECT_NE(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}).find("4.04"), std::string::npos);
 
   driver_->Signal(SIGTERM);

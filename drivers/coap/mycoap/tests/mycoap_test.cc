@@ -152,7 +152,11 @@ TEST(MyCoapTest, UnparsableDatagramsAreLoggedAndDropped) {
   }
   std::vector<std::pair<std::string, std::string>> want;
   for (const Case& c : kCases) want.emplace_back("INFO", c.line);
-  EXPECT_EQ(log.Records(), want);
+  std::vector<std::pair<std::string, std::string>> parse_lines;
+  for (const auto& record : log.Records()) {
+    if (record.second.starts_with("Error parsing")) parse_lines.push_back(record);
+  }
+  EXPECT_EQ(parse_lines, want);
   EXPECT_EQ(server.coap().ParseErrors(), 5u);
 }
 
