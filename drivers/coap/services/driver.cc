@@ -116,6 +116,7 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
     return decoded.error();
   }
   log.Debugf("服务启动,解析配置,{}", models::ConfigText(*decoded));
+  concurrent::MutexLock serialised(&start_mu_);
   auto [scope, cancel] = context::WithCancel(context::Context());
   Built built = handler(ctx, *decoded);
   // Built outside the lock; routes that are not served are never bound.

@@ -98,6 +98,11 @@ class CoapDriver final : public driver::Driver {
 
   const DriverOptions options_;
 
+  // Serialises whole starts, builds included, so that starts that overlap
+  // (each start request runs on a thread of its own) are installed in the
+  // order they took it, never interleaved. Taken before mu_.
+  concurrent::Mutex start_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+
   // The driver's lock. It guards the installed configuration and the
   // listener; message handlers never take it (they hold the snapshot their
   // route was built with).
