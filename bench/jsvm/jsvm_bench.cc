@@ -9,34 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "drivers/coap/models/schema.h"
 #include "jsvm/vm.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The parse script the driver offers as a starting point.
-constexpr const char* kDefaultScript = R"JS(
-/*
- * 把从客户端收到的数据转换为平台规定的数据格式; data 为数据包的负载.
- */
-function ParseHandle(data) {
-  payload = JSON.parse(data);
-  if (payload == null) {
-    return [];
-  }
-  if (payload.id === undefined) {
-    return [];
-  }
-  var nodeId = payload.id;
-  var points = [];
-  var tags = payload.device.tags;
-  for (var i = 0; i < tags.length; i++) {
-    points.push({nodeId: nodeId, tagId: tags[i].id, value: tags[i].value});
-  }
-  return {Points: points, Ack: "设备" + nodeId + "接收到数据"};
-}
-)JS";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -72,7 +50,7 @@ int main(int argc, char** argv) {
   std::printf("runtime creation: median %.2f ms over %d runtimes (target 25 ms)\n", median(create) / 1000, runtimes);
 
   jsvm::Vm& vm = **first;
-  if (auto r = vm.RunString(kDefaultScript); !r.ok()) {
+  if (auto r = vm.RunString(models::DefaultScript()); !r.ok()) {
     std::fprintf(stderr, "script: %s\n", r.error().message().c_str());
     return 1;
   }
