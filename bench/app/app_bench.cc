@@ -39,6 +39,7 @@ class TimedQueue final : public mq::MQ {
   errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topic) override {
     return inner_->UnSubscription(ctx, topic);
   }
+  void Close() override { inner_->Close(); }
   int64_t TakeNanos() { return nanos_.exchange(0); }
 
  private:
@@ -88,11 +89,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", queue.error().message().c_str());
     return 1;
   }
-  auto timed = std::make_unique<TimedQueue>(std::move(queue->mq));
+  auto timed = std::make_unique<TimedQueue>(std::move(*queue));
   TimedQueue* meter = timed.get();
   driver::Cfg.Project = "bench";
   driver::Cfg.MQ = config;
-  auto application = driver::app::WithQueue(mq::Queue{std::move(timed), queue->cleanup});
+  auto application = driver::app::WithQueue(std::move(timed));
 
   const entity::Point point = TenFieldPoint();
   std::printf("WritePoints, 10-field point, broker %s:%lld, %zu points per run\n", config.MQTT.Host.c_str(),

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot subscribe: %s\n", err.message().c_str());
       return 1;
     }
-    run(*queue->mq, root + "-warm-up", 1, 2000);
+    run(**queue, root + "-warm-up", 1, 2000);
 
     std::printf("MQTT Publish, 300-byte payload, QoS %d, broker %s:%lld, %zu publishes per run\n",
                 static_cast<int>(qos), config.MQTT.Host.c_str(), static_cast<long long>(config.MQTT.Port), total);
@@ -129,13 +129,13 @@ int main(int argc, char** argv) {
                 "delivered");
     for (int threads : {1, 8}) {
       (*subscriber)->Clear();
-      Figures f = run(*queue->mq, root, threads, total);
+      Figures f = run(**queue, root, threads, total);
       const size_t delivered = (*subscriber)->WaitForQuiet(std::chrono::seconds(2), std::chrono::seconds(60));
       std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros,
                   f.failures, delivered);
       std::fflush(stdout);
     }
-    queue->cleanup();
+    (*queue)->Close();
   }
   return 0;
 }

@@ -26,7 +26,7 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-app::app(mq::Queue queue) : mq_(std::move(queue.mq)), clean_(std::move(queue.cleanup)) {}
+app::app(std::unique_ptr<mq::MQ> queue) : mq_(std::move(queue)) {}
 
 app::~app() = default;
 
@@ -41,7 +41,9 @@ errors::Result<std::unique_ptr<app>> app::Create(Config& cfg, int* exit_status) 
   return std::unique_ptr<app>(new app(std::move(*queue)));
 }
 
-std::unique_ptr<app> app::WithQueue(mq::Queue queue) { return std::unique_ptr<app>(new app(std::move(queue))); }
+std::unique_ptr<app> app::WithQueue(std::unique_ptr<mq::MQ> queue) {
+  return std::unique_ptr<app>(new app(std::move(queue)));
+}
 
 std::unique_ptr<app> NewApp() {
   int status = 0;
@@ -78,7 +80,7 @@ void app::Shutdown() {
     if (auto err = driver->Stop(context::Context(), *this); !err.ok()) logger::Warnf("驱动停止, {}", err);
   }
   if (cli) cli->Stop();
-  if (clean_) clean_();
+  if (mq_) mq_->Close();
 }
 
 void app::Start(std::shared_ptr<Driver> driver) {

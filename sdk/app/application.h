@@ -30,7 +30,7 @@ class app final : public App {
 
   // An application object over an existing queue, without the start-up
   // steps (identity, logging): for benchmarks and tools that bring their own.
-  static std::unique_ptr<app> WithQueue(mq::Queue queue);
+  static std::unique_ptr<app> WithQueue(std::unique_ptr<mq::MQ> queue);
 
   ~app() override;
 
@@ -68,7 +68,7 @@ class app final : public App {
   Client* link();
 
  private:
-  app(mq::Queue queue);
+  explicit app(std::unique_ptr<mq::MQ> queue);
 
   // The table of a record that came without one.
   errors::Result<std::string> resolveTable(const std::string& table, const std::string& device);
@@ -76,7 +76,6 @@ class app final : public App {
   std::shared_ptr<Client> client() const;
 
   std::unique_ptr<mq::MQ> mq_;
-  std::function<void()> clean_;
   ValueCache cacheValue_;
 
   mutable concurrent::Mutex mu_;

@@ -8,7 +8,7 @@
 
 namespace mq {
 
-errors::Result<Queue> NewMQ(const Config& config) {
+errors::Result<std::unique_ptr<MQ>> NewMQ(const Config& config) {
   std::string type = config.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -3,9 +3,9 @@
 
 // One publish/subscribe interface over the message brokers the driver can
 // talk to. The owner creates the configured backend once with NewMQ, keeps it
-// for the life of the process and calls the clean-up function once at
-// shutdown. Topics are handed over as lists of parts; each backend joins them
-// with its own separator (see sdk/mq/topic.h).
+// for the life of the process and closes it once at shutdown. Topics are
+// handed over as lists of parts; each backend joins them with its own
+// separator (see sdk/mq/topic.h).
 
 #include <functional>
 #include <memory>
@@ -73,15 +73,12 @@ class MQ {
   // Ends the subscription made with the same `topicParams`.
   virtual errors::Error UnSubscription(const context::Context& ctx,
                                        const std::vector<std::string>& topicParams) = 0;
-};
 
-// What NewMQ hands back: the queue and the function that closes its broker
-// link. The owner calls `cleanup` once, at shutdown, after everything that
-// publishes has stopped, and destroys `mq` only after that; operations on a
-// closed queue fail with an error instead of reaching the broker.
-struct Queue {
-  std::unique_ptr<MQ> mq;
-  std::function<void()> cleanup;
+  // Closes the broker link, giving work in progress a short grace; the
+  // owner calls it at shutdown, after everything that publishes has
+  // stopped. Later operations fail with an error instead of reaching the
+  // broker. A second call does nothing; destruction closes too.
+  virtual void Close() = 0;
 };
 
 // Creates the backend named by `config.Type`, compared without regard to
@@ -89,7 +86,7 @@ struct Queue {
 // A backend's constructor error is returned unchanged. RABBIT and KAFKA are
 // recognised but not part of this build yet: they fail with an error saying
 // so ("mq类型RABBIT不可用: not available in this build").
-errors::Result<Queue> NewMQ(const Config& config);
+errors::Result<std::unique_ptr<MQ>> NewMQ(const Config& config);
 
 // The error text for a `Type` that names no backend.
 inline constexpr std::string_view kUnknownTypeError = "未知mq类型";

@@ -34,7 +34,7 @@ class Subscriber {
     EXPECT_TRUE(queue.ok()) << queue.error().message();
     if (!queue.ok()) return;
     queue_ = std::move(*queue);
-    auto err = queue_.mq->Consume(context::Context(), {"#"}, -1,
+    auto err = queue_->Consume(context::Context(), {"#"}, -1,
                                   [this](const std::string& topic, const std::vector<std::string>&,
                                          const std::string& payload) {
                                     concurrent::MutexLock l(&mu_);
@@ -43,7 +43,7 @@ class Subscriber {
     EXPECT_TRUE(err.ok()) << err.message();
   }
   ~Subscriber() {
-    if (queue_.cleanup) queue_.cleanup();
+    if (queue_) queue_->Close();
   }
 
   // The next message on `topic` (skipping others), or nothing after a while.
@@ -65,7 +65,7 @@ class Subscriber {
   }
 
  private:
-  mq::Queue queue_;
+  std::unique_ptr<mq::MQ> queue_;
   concurrent::Mutex mu_;
   std::vector<Message> messages_ ABSL_GUARDED_BY(mu_);
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/connection_events.h"
+#include "sdk/mq/internal/subscriptions.h"
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
@@ -81,17 +84,6 @@ constexpr int kLoopSliceMillis = 100;
 // (its default of 20 caps the rate at about one window per round trip).
 constexpr int kMaxInflight = 1000;
 
-// Received messages wait here for a handler thread. When handlers fall this
-// far behind, further messages are dropped (QoS 0 gives no redelivery either
-// way) rather than blocking the client's network thread.
-constexpr size_t kHandlerThreads = 4;
-constexpr size_t kMaxPendingDeliveries = 10000;
-
-// Connection events waiting for dispatch. Connect and Lost alternate, so
-// trimming adjacent pairs keeps the sequence well formed; only a callback
-// that hangs for many reconnect cycles lets this fill.
-constexpr size_t kMaxPendingEvents = 16;
-
 // The broker's QoS for a refused subscription.
 constexpr int kSubscriptionRefused = 0x80;
 
@@ -114,23 +106,10 @@ std::string probeFilter() {
   return fmt::format("driver-probe/{}-{:08x}{:08x}", ::getpid(), rd(), rd());
 }
 
-struct Route {
-  int splitN;
-  Handler handler;
-};
-
-struct Delivery {
-  std::string topic;
-  std::string payload;
-  std::vector<std::shared_ptr<const Route>> routes;
-};
-
 struct Buffered {
   std::string topic;
   std::string payload;
 };
-
-enum class Event { kConnected, kLost };
 
 // What a message id stands for until the broker's answer (or the write, for
 // QoS 0) completes it.
@@ -153,7 +132,7 @@ struct Outstanding {
 class MQTTClient final : public MQ {
  public:
   MQTTClient(int qos, uint64_t maxBuffered)
-      : qos_(qos), maxBuffered_(maxBuffered), probeFilter_(probeFilter()) {}
+      : qos_(qos), maxBuffered_(maxBuffered), probeFilter_(probeFilter()), events_(*this) {}
   ~MQTTClient() override;
 
   // Creates the client and makes the first connection; on failure every
@@ -162,7 +141,7 @@ class MQTTClient final : public MQ {
 
   // Disconnects; later operations fail with the not-connected error. Calling
   // it again does nothing.
-  void Close();
+  void Close() override;
 
   void Callback(std::shared_ptr<mq::Callback> callback) override;
   errors::Error Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
@@ -226,10 +205,6 @@ class MQTTClient final : public MQ {
     if (held_ > 0 && --held_ == 0) stateCv_.SignalAll();  // Close may wait for this
   }
 
-  void queueEvent(Event event);
-  void eventLoop();
-  void handlerLoop();
-  void dispatch(Event event);
   void stopThreads();
 
   void touch() {
@@ -244,8 +219,6 @@ class MQTTClient final : public MQ {
   // loop and opens or closes sockets).
   mosquitto* mosq_ = nullptr;
   std::thread networkThread_;
-  std::thread eventThread_;
-  std::vector<std::thread> handlerThreads_;
 
   // When the broker was last heard from (nanoseconds since the Unix epoch);
   // written on the network thread, read by the watch on the same thread.
@@ -287,23 +260,10 @@ class MQTTClient final : public MQ {
   // QoS 0 messages published while no connection was up.
   std::deque<Buffered> buffer_ ABSL_GUARDED_BY(mu_);
 
-  // The write lock: registration and each dispatch are exclusive.
-  Mutex callbacksMu_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_ ABSL_GUARDED_BY(callbacksMu_);
-
-  // Subscriptions by topic filter.
-  Mutex routesMu_;
-  std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_
-      ABSL_GUARDED_BY(routesMu_);
-
-  // Work for the event and handler threads.
-  Mutex workMu_;
-  CondVar eventsCv_;      // events_, workStopping_, connectsDispatched_
-  CondVar deliveriesCv_;  // deliveries_, workStopping_
-  std::deque<Event> events_ ABSL_GUARDED_BY(workMu_);
-  std::deque<Delivery> deliveries_ ABSL_GUARDED_BY(workMu_);
-  uint64_t connectsDispatched_ ABSL_GUARDED_BY(workMu_) = 0;
-  bool workStopping_ ABSL_GUARDED_BY(workMu_) = false;
+  // Connection events for the callbacks, and the subscriptions with the
+  // threads that run their handlers; both thread-safe themselves.
+  internal::ConnectionEvents events_;
+  std::unique_ptr<internal::Subscriptions> subscriptions_;  // set by Open
 };
 
 MQTTClient::~MQTTClient() {
@@ -336,11 +296,15 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
                                    kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
 
-  eventThread_ = std::thread([this] { eventLoop(); });
-  for (size_t i = 0; i < kHandlerThreads; ++i) {
-    handlerThreads_.emplace_back([this] { handlerLoop(); });
+  ASSIGN_OR_RETURN(subscriptions_,
+                   internal::Subscriptions::Start({"MQTT", std::string(kMQTTSeparator), &internal::TopicMatchesFilter}));
+  RETURN_IF_ERROR(events_.Start());
+  try {
+    networkThread_ = std::thread([this] { networkLoop(); });
+  } catch (const std::system_error& e) {
+    stopThreads();
+    return errors::Errorf("MQTT error: no thread for the connection: {}", e.what());
   }
-  networkThread_ = std::thread([this] { networkLoop(); });
 
   errors::Error err;
   {
@@ -362,14 +326,6 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   if (!err.ok()) {
     stopThreads();
     return err;
-  }
-
-  // The first connection's dispatch runs before the owner can register a
-  // callback, so callbacks see exactly the connections made after
-  // registration.
-  MutexLock l(&workMu_);
-  while (connectsDispatched_ == 0 && !workStopping_) {
-    eventsCv_.WaitWithTimeout(&workMu_, std::chrono::seconds(1));
   }
   return {};
 }
@@ -417,15 +373,8 @@ void MQTTClient::stopThreads() {
   }
   stateCv_.SignalAll();
   if (networkThread_.joinable()) networkThread_.join();
-  {
-    MutexLock l(&workMu_);
-    workStopping_ = true;
-  }
-  eventsCv_.SignalAll();
-  deliveriesCv_.SignalAll();
-  if (eventThread_.joinable()) eventThread_.join();
-  for (std::thread& t : handlerThreads_) t.join();
-  handlerThreads_.clear();
+  events_.Stop();
+  if (subscriptions_) subscriptions_->Stop();
 }
 
 void MQTTClient::networkLoop() {
@@ -557,6 +506,7 @@ void MQTTClient::onConnect(int rc) {
     return;
   }
   touch();
+  bool first = false;
   {
     MutexLock l(&mu_);
     // Open gave up on this first attempt already: the client is going away.
@@ -566,12 +516,15 @@ void MQTTClient::onConnect(int rc) {
     dropReason_.clear();
     refusal_.clear();
     owedSince_ = std::chrono::steady_clock::now();
-    if (firstOutcome_ == 0) firstOutcome_ = 1;
+    first = firstOutcome_ == 0;
+    if (first) firstOutcome_ = 1;
   }
   stateCv_.SignalAll();
   logger::Infof("MQTT 已连接");
   flushBuffer();
-  queueEvent(Event::kConnected);
+  // The first connection is made before the owner can register a callback:
+  // callbacks see exactly the connections made after registration.
+  if (!first) events_.Connected();
 }
 
 void MQTTClient::flushBuffer() {
@@ -639,7 +592,7 @@ void MQTTClient::onDisconnect(int rc) {
   stateCv_.SignalAll();
   if (!lost) return;
   logger::Errorf("MQTT Lost错误: {}", cause);
-  queueEvent(Event::kLost);
+  events_.Lost();
 }
 
 void MQTTClient::complete(int mid, errors::Error result) {
@@ -665,95 +618,11 @@ void MQTTClient::complete(int mid, errors::Error result) {
 void MQTTClient::onMessage(const mosquitto_message* message) {
   touch();
   if (message == nullptr || message->topic == nullptr) return;
-  const std::string_view topic(message->topic);
-  Delivery delivery;
-  {
-    MutexLock l(&routesMu_);
-    for (const auto& [filter, route] : routes_) {
-      if (internal::TopicMatchesFilter(filter, topic)) delivery.routes.push_back(route);
-    }
-  }
-  if (delivery.routes.empty()) return;
-  delivery.topic = std::string(topic);
+  std::string payload;
   if (message->payload != nullptr && message->payloadlen > 0) {
-    delivery.payload.assign(static_cast<const char*>(message->payload),
-                            static_cast<size_t>(message->payloadlen));
+    payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
   }
-  {
-    MutexLock l(&workMu_);
-    if (deliveries_.size() < kMaxPendingDeliveries) {
-      deliveries_.push_back(std::move(delivery));
-      deliveriesCv_.Signal();
-      return;
-    }
-  }
-  logger::Errorf("MQTT 消息处理队列已满,丢弃消息,topic:{}", topic);
-}
-
-void MQTTClient::queueEvent(Event event) {
-  MutexLock l(&workMu_);
-  events_.push_back(event);
-  while (events_.size() > kMaxPendingEvents) {
-    events_.erase(events_.begin() + 1, events_.begin() + 3);
-  }
-  eventsCv_.SignalAll();
-}
-
-void MQTTClient::eventLoop() {
-  while (true) {
-    Event event;
-    {
-      MutexLock l(&workMu_);
-      while (!workStopping_ && events_.empty()) eventsCv_.WaitWithTimeout(&workMu_, std::chrono::seconds(1));
-      if (workStopping_) return;
-      event = events_.front();
-      events_.pop_front();
-    }
-    dispatch(event);
-    if (event == Event::kConnected) {
-      MutexLock l(&workMu_);
-      ++connectsDispatched_;
-      eventsCv_.SignalAll();
-    }
-  }
-}
-
-void MQTTClient::dispatch(Event event) {
-  MutexLock l(&callbacksMu_);
-  for (const std::shared_ptr<mq::Callback>& callback : callbacks_) {
-    if (event == Event::kConnected) {
-      errors::Error err = callback->Connect(*this);
-      if (!err.ok()) logger::Fatalf("connect callback err, {}", err);
-    } else {
-      errors::Error err = callback->Lost(*this);
-      if (!err.ok()) logger::Fatalf("lost callback err, {}", err);
-    }
-  }
-}
-
-void MQTTClient::handlerLoop() {
-  while (true) {
-    Delivery delivery;
-    {
-      MutexLock l(&workMu_);
-      while (!workStopping_ && deliveries_.empty()) {
-        deliveriesCv_.WaitWithTimeout(&workMu_, std::chrono::seconds(1));
-      }
-      if (workStopping_) return;  // messages still queued are abandoned
-      delivery = std::move(deliveries_.front());
-      deliveries_.pop_front();
-    }
-    for (const std::shared_ptr<const Route>& route : delivery.routes) {
-      try {
-        route->handler(delivery.topic, SplitTopic(delivery.topic, kMQTTSeparator, route->splitN),
-                       delivery.payload);
-      } catch (const std::exception& e) {
-        logger::Errorf("MQTT 消息处理错误,topic:{},错误:{}", delivery.topic, e.what());
-      } catch (...) {
-        logger::Errorf("MQTT 消息处理错误,topic:{}", delivery.topic);
-      }
-    }
-  }
+  subscriptions_->Deliver(message->topic, std::move(payload));
 }
 
 errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
@@ -782,10 +651,7 @@ errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, std::ch
   return waiter.result;
 }
 
-void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) {
-  MutexLock l(&callbacksMu_);
-  callbacks_.push_back(std::move(callback));
-}
+void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) { events_.Register(std::move(callback)); }
 
 errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams,
                                   int splitN, Handler handler) {
@@ -797,23 +663,15 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
     if (closed_) return notConnectedError();
     generation = generation_;
   }
-  auto route = std::make_shared<const Route>(Route{splitN, std::move(handler)});
-  // The route goes in first so that no message arriving right after the
-  // broker's acknowledgement is missed.
-  {
-    MutexLock l(&routesMu_);
-    routes_[filter] = route;
-  }
+  // The subscription goes in first so that no message arriving right after
+  // the broker's acknowledgement is missed.
+  const internal::Subscriptions::Token added = subscriptions_->Add(filter, splitN, std::move(handler));
   int mid = 0;
   const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
   errors::Error err = rc == MOSQ_ERR_SUCCESS
                           ? await(Kind::kSubscribe, mid, generation, deadline, "subscribe was broken by timeout")
                           : clientError(rc);
-  if (!err.ok()) {
-    MutexLock l(&routesMu_);
-    auto it = routes_.find(filter);
-    if (it != routes_.end() && it->second == route) routes_.erase(it);
-  }
+  if (!err.ok()) subscriptions_->RemoveIf(filter, added);
   return err;
 }
 
@@ -873,10 +731,7 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
     if (closed_) return notConnectedError();
     generation = generation_;
   }
-  {
-    MutexLock l(&routesMu_);
-    routes_.erase(filter);
-  }
+  subscriptions_->Remove(filter);
   int mid = 0;
   const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
   if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
@@ -885,14 +740,13 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
 
 }  // namespace
 
-errors::Result<Queue> NewMQTTClient(const MQTTConfig& config) {
+errors::Result<std::unique_ptr<MQ>> NewMQTTClient(const MQTTConfig& config) {
   const uint64_t maxBuffered =
       config.MaxBufferedMessages == 0 ? kDefaultMaxBufferedMessages : config.MaxBufferedMessages;
   auto client = std::make_unique<MQTTClient>(config.Qos == 1 ? 1 : 0, maxBuffered);
   errors::Error err = client->Open(config);
   if (!err.ok()) return err;
-  MQTTClient* raw = client.get();
-  return Queue{std::move(client), [raw] { raw->Close(); }};
+  return std::unique_ptr<MQ>(std::move(client));
 }
 
 }  // namespace mq

@@ -59,10 +59,10 @@ inline constexpr std::string_view kBufferFullError = "MQTT 重连缓冲区已满
 // (QoS 0) or not acknowledged by the broker (QoS 1).
 inline constexpr std::string_view kPublishTimeoutError = "publish was broken by timeout";
 
-// Connects to the broker and returns the backend with its clean-up function,
-// or the connection error (after at most the 20 s connect time-out) and no
-// backend. The clean-up disconnects, giving work in progress 250 ms.
-errors::Result<Queue> NewMQTTClient(const MQTTConfig& config);
+// Connects to the broker and returns the backend, or the connection error
+// (after at most the 20 s connect time-out) and no backend. Close
+// disconnects, giving work in progress 250 ms.
+errors::Result<std::unique_ptr<MQ>> NewMQTTClient(const MQTTConfig& config);
 
 }  // namespace mq
 

@@ -56,7 +56,7 @@ class Subscriber {
     EXPECT_TRUE(queue.ok()) << queue.error().message();
     if (!queue.ok()) return;
     queue_ = std::move(*queue);
-    auto err = queue_.mq->Consume(context::Context(), {"data", project, "#"}, -1,
+    auto err = queue_->Consume(context::Context(), {"data", project, "#"}, -1,
                                   [this](const std::string& topic, const std::vector<std::string>&,
                                          const std::string& payload) {
                                     concurrent::MutexLock l(&mu_);
@@ -65,7 +65,7 @@ class Subscriber {
     EXPECT_TRUE(err.ok()) << err.message();
   }
   ~Subscriber() {
-    if (queue_.cleanup) queue_.cleanup();
+    if (queue_) queue_->Close();
   }
 
   // Waits until `n` messages have arrived (at most 30 s); returns them all.
@@ -83,7 +83,7 @@ class Subscriber {
   }
 
  private:
-  mq::Queue queue_;
+  std::unique_ptr<mq::MQ> queue_;
   concurrent::Mutex mu_;
   std::vector<std::pair<std::string, std::string>> messages_ ABSL_GUARDED_BY(mu_);
 };

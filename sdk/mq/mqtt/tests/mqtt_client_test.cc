@@ -179,7 +179,7 @@ size_t countRecords(const std::vector<LogRecord>& records, const std::string& le
     ASSERT_TRUE(start_err.ok()) << start_err.message();                                 \
   }
 
-Queue mustConnect(const MQTTConfig& config) {
+std::unique_ptr<MQ> mustConnect(const MQTTConfig& config) {
   auto queue = NewMQTTClient(config);
   EXPECT_TRUE(queue.ok()) << queue.error().message();
   if (!queue.ok()) return {};
@@ -189,19 +189,19 @@ Queue mustConnect(const MQTTConfig& config) {
 TEST(MQTTClientTest, RoundTripJoinsTopicPartsAndSplitsWithSplitN) {
   REQUIRE_SHARED_BROKER(config);
   Inbox two, none, all;  // handlers must outlive the queue
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
   const std::string root = UniqueName("d");
   const context::Context ctx;
 
-  ASSERT_TRUE(q.mq->Consume(ctx, {root, "+", "t", "#"}, 2, two.handler()).ok());
-  ASSERT_TRUE(q.mq->Consume(ctx, {root, "zero"}, 0, none.handler()).ok());
-  ASSERT_TRUE(q.mq->Consume(ctx, {root, "every", "+"}, -1, all.handler()).ok());
+  ASSERT_TRUE(q->Consume(ctx, {root, "+", "t", "#"}, 2, two.handler()).ok());
+  ASSERT_TRUE(q->Consume(ctx, {root, "zero"}, 0, none.handler()).ok());
+  ASSERT_TRUE(q->Consume(ctx, {root, "every", "+"}, -1, all.handler()).ok());
 
   const std::string binary("a\0b\xff", 4);
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "p", "t", "x"}, "hello").ok());
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "zero"}, binary).ok());
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "every", "level"}, "").ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "p", "t", "x"}, "hello").ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "zero"}, binary).ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "every", "level"}, "").ok());
 
   ASSERT_TRUE(two.WaitFor(1));
   ASSERT_TRUE(none.WaitFor(1));
@@ -217,7 +217,7 @@ TEST(MQTTClientTest, RoundTripJoinsTopicPartsAndSplitsWithSplitN) {
   r = all.Snapshot().at(0);
   EXPECT_EQ(r.parts, (std::vector<std::string>{root, "every", "level"}));
   EXPECT_EQ(r.payload, "");
-  q.cleanup();
+  q->Close();
 }
 
 // Observes the wire with a plain client: the configured QoS, nothing
@@ -228,8 +228,8 @@ TEST(MQTTClientTest, PublishesAtTheConfiguredQoSWithoutRetain) {
     SCOPED_TRACE(qos);
     MQTTConfig config = shared;
     config.Qos = qos;
-    Queue q = mustConnect(config);
-    ASSERT_NE(q.mq, nullptr);
+    std::unique_ptr<MQ> q = mustConnect(config);
+    ASSERT_NE(q, nullptr);
     const std::string root = UniqueName("qos");
     const context::Context ctx;
 
@@ -238,7 +238,7 @@ TEST(MQTTClientTest, PublishesAtTheConfiguredQoSWithoutRetain) {
     // Delivered QoS = published QoS, up to the subscription's 2.
     ASSERT_TRUE((*observer)->Subscribe(root + "/#", 2).ok());
 
-    ASSERT_TRUE(q.mq->Publish(ctx, {root, "a", "b", "c"}, "first").ok());
+    ASSERT_TRUE(q->Publish(ctx, {root, "a", "b", "c"}, "first").ok());
     ASSERT_TRUE((*observer)->WaitFor(1, kDeliveryBound));
     testing::Message m = (*observer)->Messages().at(0);
     EXPECT_EQ(m.topic, root + "/a/b/c");
@@ -249,34 +249,34 @@ TEST(MQTTClientTest, PublishesAtTheConfiguredQoSWithoutRetain) {
     ASSERT_TRUE((*observer)->Unsubscribe(root + "/#").ok());
     (*observer)->Clear();
     ASSERT_TRUE((*observer)->Subscribe(root + "/#", 2).ok());
-    ASSERT_TRUE(q.mq->Publish(ctx, {root, "marker"}, "second").ok());
+    ASSERT_TRUE(q->Publish(ctx, {root, "marker"}, "second").ok());
     ASSERT_TRUE((*observer)->WaitFor(1, kDeliveryBound));
     m = (*observer)->Messages().at(0);
     EXPECT_EQ(m.topic, root + "/marker");
     EXPECT_FALSE(m.retain);
-    q.cleanup();
+    q->Close();
   }
 }
 
 TEST(MQTTClientTest, UnSubscriptionEndsDeliveryToThatFilterOnly) {
   REQUIRE_SHARED_BROKER(config);
   Inbox dropped, kept;
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
   const std::string root = UniqueName("unsub");
   const context::Context ctx;
 
-  ASSERT_TRUE(q.mq->Consume(ctx, {root, "dropped"}, -1, dropped.handler()).ok());
-  ASSERT_TRUE(q.mq->Consume(ctx, {root, "kept"}, -1, kept.handler()).ok());
-  ASSERT_TRUE(q.mq->UnSubscription(ctx, {root, "dropped"}).ok());
+  ASSERT_TRUE(q->Consume(ctx, {root, "dropped"}, -1, dropped.handler()).ok());
+  ASSERT_TRUE(q->Consume(ctx, {root, "kept"}, -1, kept.handler()).ok());
+  ASSERT_TRUE(q->UnSubscription(ctx, {root, "dropped"}).ok());
 
   // Messages arrive in publishing order, so once the second one is in, the
   // first one has been passed over.
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "dropped"}, "1").ok());
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "kept"}, "2").ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "dropped"}, "1").ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "kept"}, "2").ok());
   ASSERT_TRUE(kept.WaitFor(1));
   EXPECT_TRUE(dropped.Snapshot().empty());
-  q.cleanup();
+  q->Close();
 }
 
 TEST(MQTTClientTest, WrongPasswordFailsTheConstructor) {
@@ -302,15 +302,15 @@ TEST(MQTTClientTest, UnreachableBrokerFailsWithoutQueue) {
 
 TEST(MQTTClientTest, OperationsAfterCleanupFailWithoutReachingTheBroker) {
   REQUIRE_SHARED_BROKER(config);
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
-  q.cleanup();
-  q.cleanup();  // a second call does nothing
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  q->Close();
+  q->Close();  // a second call does nothing
   const context::Context ctx;
-  errors::Error err = q.mq->Publish(ctx, {"after", "cleanup"}, "x");
+  errors::Error err = q->Publish(ctx, {"after", "cleanup"}, "x");
   EXPECT_FALSE(err.ok());
   std::printf("publish after cleanup: %s\n", err.message().c_str());
-  EXPECT_FALSE(q.mq->Consume(ctx, {"after", "cleanup"}, -1, [](auto&, auto&, auto&) {}).ok());
+  EXPECT_FALSE(q->Consume(ctx, {"after", "cleanup"}, -1, [](auto&, auto&, auto&) {}).ok());
 }
 
 // The configured keep-alive, time-out and protocol version are carried but
@@ -322,9 +322,9 @@ TEST(MQTTClientTest, ConnectsWithFixedOptionsWhateverTheConfigurationSays) {
   config.KeepAlive = 30;
   config.ConnectTimeout = 5;
   config.ProtocolVersion = 5;
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
-  q.cleanup();
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  q->Close();
   broker->Stop();  // flushes the log
   const std::string log = broker->ReadLog();
   const std::string want = "(p2, c1, k60, u'" + config.Username + "')";
@@ -380,18 +380,18 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   ASSERT_NE(subscriber, nullptr);
   Inbox own;  // the queue's own subscription, renewed by a callback
   const std::vector<std::string> ownTopic = {root + "-own", "x"};
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
   auto first = std::make_shared<Recorder>();
   auto second = std::make_shared<Recorder>();
-  q.mq->Callback(std::make_shared<Resubscriber>(ownTopic, own));
-  q.mq->Callback(first);
-  q.mq->Callback(second);
-  ASSERT_TRUE(q.mq->Consume(ctx, ownTopic, -1, own.handler()).ok());
+  q->Callback(std::make_shared<Resubscriber>(ownTopic, own));
+  q->Callback(first);
+  q->Callback(second);
+  ASSERT_TRUE(q->Consume(ctx, ownTopic, -1, own.handler()).ok());
 
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "before"}, "0").ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "before"}, "0").ok());
   ASSERT_TRUE(subscriber->WaitFor(1, kDeliveryBound));
-  ASSERT_TRUE(q.mq->Publish(ctx, ownTopic, "own before").ok());
+  ASSERT_TRUE(q->Publish(ctx, ownTopic, "own before").ok());
   ASSERT_TRUE(own.WaitFor(1));
 
   broker->Stop();
@@ -400,10 +400,10 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
 
   // Held while the client reconnects; one more than the buffer holds fails.
   for (size_t i = 1; i <= kBuffer; ++i) {
-    errors::Error err = q.mq->Publish(ctx, {root, "during"}, std::to_string(i));
+    errors::Error err = q->Publish(ctx, {root, "during"}, std::to_string(i));
     ASSERT_TRUE(err.ok()) << i << ": " << err.message();
   }
-  errors::Error full = q.mq->Publish(ctx, {root, "during"}, "overflow");
+  errors::Error full = q->Publish(ctx, {root, "during"}, "overflow");
   EXPECT_EQ(full.message(), kBufferFullError);
 
   ASSERT_TRUE(broker->Start().ok());
@@ -412,7 +412,7 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   EXPECT_EQ(first->Events(), (std::vector<std::string>{"Lost", "Connect"}));
   EXPECT_EQ(second->Events(), (std::vector<std::string>{"Lost", "Connect"}));
 
-  ASSERT_TRUE(q.mq->Publish(ctx, {root, "after"}, "last").ok());
+  ASSERT_TRUE(q->Publish(ctx, {root, "after"}, "last").ok());
   ASSERT_TRUE(subscriber->WaitFor(kBuffer + 2, kDeliveryBound));
   std::vector<testing::Message> got = subscriber->Messages();
   ASSERT_EQ(got.size(), kBuffer + 2);
@@ -425,11 +425,11 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
 
   // Dispatched in registration order: the subscription was renewed before
   // the recorders saw Connect.
-  ASSERT_TRUE(q.mq->Publish(ctx, ownTopic, "own after").ok());
+  ASSERT_TRUE(q->Publish(ctx, ownTopic, "own after").ok());
   ASSERT_TRUE(own.WaitFor(2));
   EXPECT_EQ(own.Snapshot().at(1).payload, "own after");
 
-  q.cleanup();
+  q->Close();
   std::vector<LogRecord> records = readLog();
   records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(logStart));
   EXPECT_EQ(countRecords(records, "ERROR", "MQTT Lost错误: "), 1u);
@@ -440,15 +440,15 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
 // fails instead of holding messages that would never be sent.
 TEST(MQTTClientTest, CleanupDuringAnOutageStopsBuffering) {
   REQUIRE_OWN_BROKER(broker, "");
-  Queue q = mustConnect(broker->Config());
-  ASSERT_NE(q.mq, nullptr);
+  std::unique_ptr<MQ> q = mustConnect(broker->Config());
+  ASSERT_NE(q, nullptr);
   auto recorder = std::make_shared<Recorder>();
-  q.mq->Callback(recorder);
+  q->Callback(recorder);
   broker->Stop();
   ASSERT_TRUE(recorder->WaitFor(1));
-  q.cleanup();
+  q->Close();
   const context::Context ctx;
-  errors::Error err = q.mq->Publish(ctx, {"closed", "during", "outage"}, "x");
+  errors::Error err = q->Publish(ctx, {"closed", "during", "outage"}, "x");
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message(), kBufferFullError);
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost"}));
@@ -556,12 +556,12 @@ TEST(MQTTClientTest, StalledBrokerIsNoticedAndPublishStaysBounded) {
     std::unique_ptr<TestClient> subscriber =
         durableSubscriber(config, root + "/#", /*keepMessages=*/c.qos == 1);
     ASSERT_NE(subscriber, nullptr);
-    Queue q = mustConnect(config);
-    ASSERT_NE(q.mq, nullptr);
+    std::unique_ptr<MQ> q = mustConnect(config);
+    ASSERT_NE(q, nullptr);
     auto recorder = std::make_shared<Recorder>();
-    q.mq->Callback(recorder);
+    q->Callback(recorder);
 
-    SteadyPublisher publisher(*q.mq, root, 2, c.padding);
+    SteadyPublisher publisher(*q, root, 2, c.padding);
     ASSERT_TRUE(subscriber->WaitFor(10, kDeliveryBound));
     ASSERT_TRUE(broker->Freeze());
     // Noticed while frozen: the keep-alive alone would take up to 120 s.
@@ -594,7 +594,7 @@ TEST(MQTTClientTest, StalledBrokerIsNoticedAndPublishStaysBounded) {
     std::printf("qos %d, padding %zu: %zu accepted, %zu failed%s%s\n", static_cast<int>(c.qos), c.padding,
                 publisher.Accepted().size(), errs.size(), errs.empty() ? "" : ", e.g. ",
                 errs.empty() ? "" : errs.front().c_str());
-    q.cleanup();
+    q->Close();
   }
 }
 
@@ -609,12 +609,12 @@ TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
   const std::string root = UniqueName("restart");
   std::unique_ptr<TestClient> subscriber = durableSubscriber(config, root + "/#");
   ASSERT_NE(subscriber, nullptr);
-  Queue q = mustConnect(config);
-  ASSERT_NE(q.mq, nullptr);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
   auto recorder = std::make_shared<Recorder>();
-  q.mq->Callback(recorder);
+  q->Callback(recorder);
 
-  SteadyPublisher publisher(*q.mq, root, 4);
+  SteadyPublisher publisher(*q, root, 4);
   ASSERT_TRUE(subscriber->WaitFor(20, kDeliveryBound));
   broker->Stop();
   ASSERT_TRUE(recorder->WaitFor(1));
@@ -632,7 +632,7 @@ TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
   const std::set<std::string> left = missing(*subscriber, accepted);
   EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
                             << " accepted messages never arrived, e.g. " << *left.begin();
-  q.cleanup();
+  q->Close();
 }
 
 // The private broker's first start finds its port taken (as when another
@@ -688,7 +688,7 @@ TEST(MQTTClientDeathTest, CallbackErrorEndsTheProcess) {
     std::unique_ptr<Mosquitto> broker = std::move(made).value();
     auto queue = NewMQTTClient(broker->Config());
     if (!queue.ok()) std::_Exit(4);
-    queue->mq->Callback(std::make_shared<Failing>());
+    (*queue)->Callback(std::make_shared<Failing>());
     broker.reset();  // stops the broker: the client loses its connection
     std::this_thread::sleep_for(std::chrono::seconds(60));
     std::_Exit(5);
