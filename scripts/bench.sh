@@ -20,6 +20,11 @@ bash scripts/build.sh default driver-coap platform-simulator coap-load coap-ceil
 bin=build/default
 
 start_services driver-bench
+# The example start configuration as production runs it: without the
+# platform's debug switch, which logs every point.
+start_config=$work/start.json
+python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); c["debug"]=False; json.dump(c,open(sys.argv[2],"w"))' \
+  tools/simulator/start.json "$start_config"
 results=$work/results
 : > "$results"
 mqtt_args=(--mqtt "127.0.0.1:$MQTT_PORT" --mqtt-user "$MQTT_USER" --mqtt-password "$MQTT_PASSWORD")
@@ -71,7 +76,7 @@ run_driver() {
     > "$dir/etc/config.yaml"
   local sim_port
   sim_port=$(free_port)
-  "$bin/tools/simulator/platform-simulator" --port "$sim_port" --start tools/simulator/start.json \
+  "$bin/tools/simulator/platform-simulator" --port "$sim_port" --start "$start_config" \
     > "$dir/simulator.log" 2>&1 &
   local sim=$!
   pids+=("$sim")

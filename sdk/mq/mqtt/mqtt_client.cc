@@ -278,8 +278,15 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   if (mosq_ == nullptr) return errors::Errorf("MQTT error: cannot create the client: {}", std::strerror(errno));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kMaxInflight);
-  // The network thread below runs the loop: publishing threads only queue.
-  mosquitto_threaded_set(mosq_, true);
+  // The network thread below runs the loop, but the library is left in its
+  // unthreaded mode on purpose: then mosquitto_publish writes the packet on
+  // the publishing thread itself when the socket takes it (the library's
+  // own locks serialise writers), and a QoS 0 completion arrives before
+  // mosquitto_publish returns (see `early_`). In threaded mode every message
+  // is a hand-off to the network thread and back, two context switches that
+  // cost more than the publish itself. Whatever the socket does not take at
+  // once is left queued for the network thread, as in threaded mode.
+  mosquitto_threaded_set(mosq_, false);
   if (!config.Username.empty()) {
     int rc = mosquitto_username_pw_set(mosq_, config.Username.c_str(),
                                        config.Password.empty() ? nullptr : config.Password.c_str());
