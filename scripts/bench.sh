@@ -17,35 +17,11 @@ window=${2:-10}
 inflights=(${BENCH_INFLIGHT:-1 16 64})
 
 bash scripts/build.sh default driver-coap platform-simulator coap-load coap-ceiling >/dev/null
-bin=build/default
 
 start_services driver-bench
-# The example start configuration as production runs it: without the
-# platform's debug switch, which logs every point.
-start_config=$work/start.json
-python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); c["debug"]=False; json.dump(c,open(sys.argv[2],"w"))' \
-  tools/simulator/start.json "$start_config"
+source scripts/bench_lib.sh
 results=$work/results
 : > "$results"
-mqtt_args=(--mqtt "127.0.0.1:$MQTT_PORT" --mqtt-user "$MQTT_USER" --mqtt-password "$MQTT_PASSWORD")
-
-# Waits for "<what> listening on <addr>:<port>" in file $1; prints the port.
-listening_port() {
-  local file=$1 pid=$2
-  for _ in $(seq 1 300); do
-    local line
-    line=$(grep -ao "listening on [^ ]*:[0-9]*" "$file" | head -1 || true)
-    if [ -n "$line" ]; then
-      echo "${line##*:}"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: no listening line in $file" >&2
-  cat "$file" >&2
-  return 1
-}
 
 # Runs the load generator; appends "<label> <RESULT fields>" to $results.
 load() {
@@ -70,41 +46,9 @@ run_ceiling() {
 
 run_driver() {
   local qos=$1
-  local dir=$work/driver-q$qos
-  mkdir -p "$dir/etc"
-  printf 'serviceId: bench\ndriver:\n  id: driver-coap\n  name: CoAP\nlog:\n  level: 4\n  format: text\n' \
-    > "$dir/etc/config.yaml"
-  local sim_port
-  sim_port=$(free_port)
-  "$bin/tools/simulator/platform-simulator" --port "$sim_port" --start "$start_config" \
-    > "$dir/simulator.log" 2>&1 &
-  local sim=$!
-  pids+=("$sim")
-  wait_port "$sim_port" 20
-  env MQ.MQTT.HOST=127.0.0.1 MQ.MQTT.PORT="$MQTT_PORT" MQ.MQTT.USERNAME="$MQTT_USER" \
-      MQ.MQTT.PASSWORD="$MQTT_PASSWORD" MQ.MQTT.QOS="$qos" DRIVERGRPC.HOST=127.0.0.1 \
-      DRIVERGRPC.PORT="$sim_port" PROJECT=bench COAP.PORT=0 \
-      "$PWD/$bin/drivers/coap/main/driver-coap" --config "$dir/etc/" > "$dir/driver.log" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  local port
-  port=$(listening_port "$dir/driver.log" "$pid")
-  # The routes serve once the start configuration is in: wait for an ACK
-  # with content (the script's reply) before measuring.
-  for _ in $(seq 1 100); do
-    if coap_ready "$port"; then break; fi
-    sleep 0.1
-  done
-  for n in "${inflights[@]}"; do load "driver-q$qos" "$port" "$pid" 'data/bench/#' "$n"; done
-  stop_pid "$pid"
-  stop_pid "$sim"
-}
-
-coap_ready() {
-  local out
-  out=$("$bin/bench/coap/coap-load" --port "$1" --inflight 1 --warmup 0 --seconds 0.2 --timeout 0.5 2>/dev/null |
-        grep '^RESULT' || true)
-  [[ $out =~ acks=([0-9]+) ]] && ((BASH_REMATCH[1] > 0))
+  start_driver "$qos" "$work/driver-q$qos"
+  for n in "${inflights[@]}"; do load "driver-q$qos" "$DRIVER_COAP_PORT" "$DRIVER_PID" 'data/bench/#' "$n"; done
+  stop_driver
 }
 
 for round in $(seq 1 "$rounds"); do

@@ -50,6 +50,8 @@ struct Options {
   double warmupSeconds = 2;
   double seconds = 10;
   double timeoutSeconds = 2;
+  double rate = 0;  // new requests per second at most; 0: as fast as replies come
+  double sampleSeconds = 0;  // print the watched processes' RSS this often
   int devices = 2;  // payloads name sensor-1 .. sensor-<devices>
   std::vector<int> watch;
   std::string mqttHost;
@@ -62,6 +64,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: coap-load [--host H] [--port P] [--path sensors] [--inflight N]\n"
                "                 [--warmup S] [--seconds S] [--timeout S] [--devices K]\n"
+               "                 [--rate PER_SECOND] [--sample S]\n"
                "                 [--watch PID[,PID...]] [--mqtt HOST:PORT --mqtt-user U\n"
                "                 --mqtt-password P --topic 'data/#']\n");
 }
@@ -78,6 +81,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--warmup") o.warmupSeconds = std::atof(v.c_str());
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
     else if (a == "--timeout") o.timeoutSeconds = std::atof(v.c_str());
+    else if (a == "--rate") o.rate = std::atof(v.c_str());
+    else if (a == "--sample") o.sampleSeconds = std::atof(v.c_str());
     else if (a == "--devices") o.devices = std::atoi(v.c_str());
     else if (a == "--topic") o.topic = v;
     else if (a == "--mqtt-user") o.mqttUser = v;
@@ -277,6 +282,11 @@ int main(int argc, char** argv) {
   const auto windowStart = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmupSeconds));
   const auto windowEnd = windowStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   bool inWindow = false;
+  const auto interval = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate))
+                                   : Clock::duration::zero();
+  auto nextSend = begin;
+  auto nextSample = begin;
+  const auto sampleEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.sampleSeconds));
   std::vector<double> cpuAtStart(o.watch.size());
   char buffer[1500];
 
@@ -287,8 +297,20 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < o.watch.size(); ++i) cpuAtStart[i] = CpuSeconds(o.watch[i]);
     }
     if (now >= windowEnd) break;
-    // Top up to N in flight; at the end of a socket's IDs, drain and switch.
-    while (static_cast<int>(inflight.size()) < o.inflight && nextId <= 0xFFFF) {
+    if (o.sampleSeconds > 0 && now >= nextSample) {
+      nextSample += sampleEvery;
+      for (int pid : o.watch) {
+        std::printf("coap-load: t=%.0fs pid %d RSS %.1f MiB acks %llu timeouts %llu\n",
+                    std::chrono::duration<double>(now - begin).count(), pid, MemoryMiB(pid, "VmRSS"),
+                    static_cast<unsigned long long>(acks), static_cast<unsigned long long>(timeouts));
+      }
+      std::fflush(stdout);
+    }
+    // Top up to N in flight (within the rate); at the end of a socket's IDs,
+    // drain and switch.
+    while (static_cast<int>(inflight.size()) < o.inflight && nextId <= 0xFFFF &&
+           (interval == Clock::duration::zero() || Clock::now() >= nextSend)) {
+      if (interval != Clock::duration::zero()) nextSend = std::max(nextSend + interval, Clock::now() - 100 * interval);
       const uint16_t id = static_cast<uint16_t>(nextId++);
       const std::string datagram = Request(id, o.path, payloads[sent % payloads.size()]);
       if (send(fd, datagram.data(), datagram.size(), 0) < 0) {
@@ -310,7 +332,7 @@ int main(int argc, char** argv) {
       continue;
     }
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 10);
+    poll(&p, 1, interval == Clock::duration::zero() ? 10 : 1);
     for (;;) {
       const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n < 0) break;
