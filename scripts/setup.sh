@@ -19,6 +19,8 @@ packages=(
   mosquitto mosquitto-clients
   # CoAP client for manual and end-to-end checks
   libcoap3-bin
+  # Kafka client for checks against the test cluster from outside
+  kcat
   # fuzzing, and the lock-annotation check (clang -Wthread-safety, python3
   # reads the compile commands)
   clang python3
