@@ -13,6 +13,8 @@ packages=(
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   # configuration, records, conversion, logging
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libgmp-dev libabsl-dev
+  # subscription filters of the Kafka backend
+  libre2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # local broker for runs and tests
