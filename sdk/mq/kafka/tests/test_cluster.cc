@@ -117,6 +117,20 @@ errors::Result<int32_t> Peer::Partitions(const std::string& topic, std::chrono::
 }
 
 errors::Result<std::vector<Record>> Peer::Read(const std::string& topic, size_t count, std::chrono::seconds bound) {
+  std::vector<Record> out;
+  errors::Result<Record> last = Find(
+      topic,
+      [&](const Record& r) {
+        out.push_back(r);
+        return out.size() >= count;
+      },
+      bound);
+  if (!last.ok()) return errors::Errorf("read {} of {} messages of {}", out.size(), count, topic);
+  return out;
+}
+
+errors::Result<Record> Peer::Find(const std::string& topic, const std::function<bool(const Record&)>& match,
+                                  std::chrono::seconds bound) {
   const Clock::time_point deadline = Clock::now() + bound;
   ASSIGN_OR_RETURN(int32_t partitions, Partitions(topic, bound));
   ASSIGN_OR_RETURN(std::unique_ptr<RdKafka::KafkaConsumer> k, consumer(brokers_, UniqueName("reader")));
@@ -127,18 +141,19 @@ errors::Result<std::vector<Record>> Peer::Read(const std::string& topic, size_t 
   RdKafka::ErrorCode rc = k->assign(assignment);
   freeAll(assignment);
   if (rc != RdKafka::ERR_NO_ERROR) return errors::New(RdKafka::err2str(rc));
-  std::vector<Record> out;
-  while (out.size() < count && Clock::now() < deadline) {
+  while (Clock::now() < deadline) {
     std::unique_ptr<RdKafka::Message> m(k->consume(100));
     if (m == nullptr || m->err() != RdKafka::ERR_NO_ERROR) continue;
     Record r{m->partition(), m->offset(), "", ""};
     if (m->key_pointer() != nullptr) r.key.assign(static_cast<const char*>(m->key_pointer()), m->key_len());
     if (m->payload() != nullptr) r.value.assign(static_cast<const char*>(m->payload()), m->len());
-    out.push_back(std::move(r));
+    if (match(r)) {
+      k->close();
+      return r;
+    }
   }
   k->close();
-  if (out.size() < count) return errors::Errorf("read {} of {} messages of {}", out.size(), count, topic);
-  return out;
+  return errors::Errorf("no such message in {}", topic);
 }
 
 errors::Result<std::vector<int64_t>> Peer::EndOffsets(const std::string& topic, int32_t partitions,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ class Peer {
   errors::Result<int32_t> Partitions(const std::string& topic, std::chrono::seconds bound);
   // Every message of `topic` from the start, until `count` arrived.
   errors::Result<std::vector<Record>> Read(const std::string& topic, size_t count, std::chrono::seconds bound);
+  // The first message of `topic`, read from the start, that satisfies
+  // `match`.
+  errors::Result<Record> Find(const std::string& topic, const std::function<bool(const Record&)>& match,
+                              std::chrono::seconds bound);
   // The next offset of each partition (its high watermark).
   errors::Result<std::vector<int64_t>> EndOffsets(const std::string& topic, int32_t partitions,
                                                   std::chrono::seconds bound);
