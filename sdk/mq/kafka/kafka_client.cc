@@ -528,6 +528,11 @@ errors::Error KafkaClient::Open() {
   const int64_t maxOpen = config_.MaxOpenRequests > 0 ? config_.MaxOpenRequests : kDefaultMaxOpenRequests;
   properties.emplace_back("max.in.flight.requests.per.connection", std::to_string(maxOpen));
   properties.emplace_back("acks", "1");
+  // Every publisher waits for its message: holding it back for others to
+  // join the batch (librdkafka waits 5 ms by default) would only add that
+  // wait to every Publish. Messages of concurrent publishers still share
+  // requests, gathered while earlier requests are in flight.
+  properties.emplace_back("linger.ms", "0");
   errors::Error err = setProperties(*conf, properties);
   std::string errstr;
   if (err.ok() && (conf->set("dr_cb", &reports_, errstr) != RdKafka::Conf::CONF_OK ||
