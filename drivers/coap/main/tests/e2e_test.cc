@@ -257,10 +257,10 @@ TEST_F(KafkaEndToEndTest, DeviceToKafka) {
   EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据\n");
 
   // Topic "data", the other parts as the key.
-  auto peer = mq::testing::Peer::Connect(brokers_);
+  auto peer = mq::kafkatest::Peer::Connect(brokers_);
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   const std::string key = fmt::format("{}/sensor-table/sensor-1", project_);
-  auto record = (*peer)->Find("data", [&](const mq::testing::Record& r) { return r.key == key; }, 60s);
+  auto record = (*peer)->Find("data", [&](const mq::kafkatest::Record& r) { return r.key == key; }, 60s);
   ASSERT_TRUE(record.ok()) << record.error().message() << "\n" << driver_->Stdout();
   const json point = json::parse(record->value, nullptr, false);
   EXPECT_EQ(point["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << record->value;

@@ -23,10 +23,10 @@ namespace {
 using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
-using testing::Peer;
-using testing::Record;
-using testing::SharedCluster;
-using testing::UniqueName;
+using kafkatest::Peer;
+using kafkatest::Record;
+using kafkatest::SharedCluster;
+using kafkatest::UniqueName;
 using Clock = std::chrono::steady_clock;
 
 // Generous bound for anything that crosses the cluster (a first group join
@@ -111,7 +111,7 @@ class Recorder : public Callback {
 };
 
 bool logHas(const std::string& level, const std::string& msg) {
-  for (const testing::LogRecord& r : testing::ReadLog()) {
+  for (const kafkatest::LogRecord& r : kafkatest::ReadLog()) {
     if (r.level == level && r.msg == msg) return true;
   }
   return false;
@@ -120,7 +120,7 @@ bool logHas(const std::string& level, const std::string& msg) {
 bool waitForLogPrefix(const std::string& prefix) {
   const Clock::time_point deadline = Clock::now() + kBound;
   while (Clock::now() < deadline) {
-    for (const testing::LogRecord& r : testing::ReadLog()) {
+    for (const kafkatest::LogRecord& r : kafkatest::ReadLog()) {
       if (r.msg.rfind(prefix, 0) == 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -129,7 +129,7 @@ bool waitForLogPrefix(const std::string& prefix) {
 }
 
 // Index of the first record whose text is `msg`, or -1.
-long logIndex(const std::vector<testing::LogRecord>& records, const std::string& msg) {
+long logIndex(const std::vector<kafkatest::LogRecord>& records, const std::string& msg) {
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].msg == msg) return static_cast<long>(i);
   }
@@ -143,7 +143,7 @@ std::string brokersText(const KafkaConfig& config) {
 }
 
 #define REQUIRE_CLUSTER(config)                                                              \
-  testing::CaptureLog();                                                                     \
+  kafkatest::CaptureLog();                                                                     \
   auto config##_opt = SharedCluster();                                                       \
   if (!config##_opt) GTEST_SKIP() << "DRIVER_TEST_KAFKA_BROKERS not set (run scripts/test.sh)"; \
   KafkaConfig config = *config##_opt
@@ -215,7 +215,7 @@ TEST(KafkaClientTest, ConfigurationErrorsComeBeforeAnyConnection) {
 }
 
 TEST(KafkaClientTest, UnreachableClusterFailsCreation) {
-  testing::CaptureLog();
+  kafkatest::CaptureLog();
   test_support::ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   Config config;
@@ -432,7 +432,7 @@ TEST(KafkaClientTest, WildcardSubscriptionDeliversMatchesAndMarksEveryMessage) {
 
   // The setup record names the group's real generation.
   bool generationSeen = false;
-  for (const testing::LogRecord& r : testing::ReadLog()) {
+  for (const kafkatest::LogRecord& r : kafkatest::ReadLog()) {
     if (r.msg.rfind("kafka handler setup,topic:[" + topic + " p + #],MemberID:", 0) == 0) {
       const std::string generation = r.msg.substr(r.msg.rfind("GenerationID:") + 13);
       generationSeen = std::stoi(generation) >= 1;
@@ -465,7 +465,7 @@ TEST(KafkaClientTest, CancelledSubscriptionLeadsToLostThenConnectOneSecondLater)
   EXPECT_EQ(second->Events(), (std::vector<std::string>{"Lost", "Connect"}));
   EXPECT_GE(first->FirstAt() - cancelled, std::chrono::seconds(1));
 
-  const std::vector<testing::LogRecord> log = testing::ReadLog();
+  const std::vector<kafkatest::LogRecord> log = kafkatest::ReadLog();
   const long stop = logIndex(log, "订阅数据,发起停止,topic:[" + topic + " +]");
   const long lost = logIndex(log, "lost callback");
   const long connect = logIndex(log, "connect callback");
@@ -474,7 +474,7 @@ TEST(KafkaClientTest, CancelledSubscriptionLeadsToLostThenConnectOneSecondLater)
   EXPECT_LT(lost, connect);
   EXPECT_TRUE(logHas("INFO", "订阅数据,上下文消费错误停止,topic:" + topic));
   bool cleanup = false;
-  for (const testing::LogRecord& r : log) {
+  for (const kafkatest::LogRecord& r : log) {
     cleanup |= r.msg.rfind("kafka handler cleanup,topic:[" + topic + " +],MemberID:", 0) == 0;
   }
   EXPECT_TRUE(cleanup);

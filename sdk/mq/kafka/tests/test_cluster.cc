@@ -14,7 +14,7 @@
 
 #include "sdk/logger/logger.h"
 
-namespace mq::testing {
+namespace mq::kafkatest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -222,4 +222,4 @@ std::vector<LogRecord> ReadLog() {
   return out;
 }
 
-}  // namespace mq::testing
+}  // namespace mq::kafkatest

@@ -18,7 +18,7 @@
 #include "sdk/config/mq_config.h"
 #include "sdk/errors/result.h"
 
-namespace mq::testing {
+namespace mq::kafkatest {
 
 // The test cluster started by the test script (DRIVER_TEST_KAFKA_BROKERS,
 // "host:port,..."), as a configuration with a group of this process's own;
@@ -76,6 +76,6 @@ struct LogRecord {
 void CaptureLog();
 std::vector<LogRecord> ReadLog();
 
-}  // namespace mq::testing
+}  // namespace mq::kafkatest
 
 #endif  // SDK_MQ_KAFKA_TESTS_TEST_CLUSTER_H_
