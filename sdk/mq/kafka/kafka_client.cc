@@ -218,10 +218,9 @@ class Subscription final : public RdKafka::RebalanceCb {
 // The Kafka backend. Thread-safe.
 class KafkaClient final : public MQ {
  public:
-  KafkaClient(KafkaConfig config, std::string version, internal::KafkaTestOverrides overrides)
+  KafkaClient(KafkaConfig config, std::string version)
       : config_(std::move(config)),
         version_(std::move(version)),
-        overrides_(std::move(overrides)),
         balancer_(internal::ParseBalancer(config_.Balancer)),
         events_(*this) {}
   ~KafkaClient() override;
@@ -257,7 +256,6 @@ class KafkaClient final : public MQ {
 
   const KafkaConfig config_;
   const std::string version_;
-  const internal::KafkaTestOverrides overrides_;
   const internal::Balancer balancer_;
   // Handed to librdkafka by pointer; they outlive every handle.
   ClientEvents clientEvents_;
@@ -721,7 +719,6 @@ errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer
                                           {"enable.auto.offset.store", "false"},
                                           {"allow.auto.create.topics", "true"},
                                       });
-  properties.insert(properties.end(), overrides_.consumerProperties.begin(), overrides_.consumerProperties.end());
   errors::Error err = setProperties(*conf, properties);
   std::string errstr;
   if (err.ok() && (conf->set("rebalance_cb", &subscription, errstr) != RdKafka::Conf::CONF_OK ||
@@ -777,21 +774,13 @@ errors::Error KafkaClient::UnSubscription(const context::Context&, const std::ve
 
 }  // namespace
 
-namespace internal {
-
-errors::Result<std::unique_ptr<MQ>> NewKafkaClient(const KafkaConfig& config, KafkaTestOverrides overrides) {
+errors::Result<std::unique_ptr<MQ>> NewKafkaClient(const KafkaConfig& config) {
   if (config.Brokers.empty()) return errors::New(std::string(kKafkaNoBrokersError));
-  errors::Result<std::string> version = ParseKafkaVersion(config.Version);
+  errors::Result<std::string> version = internal::ParseKafkaVersion(config.Version);
   if (!version.ok()) return errors::Wrapf(version.error(), "解析kafka的version错误:{}", version.error());
-  auto client = std::make_unique<KafkaClient>(config, std::move(version).value(), std::move(overrides));
+  auto client = std::make_unique<KafkaClient>(config, std::move(version).value());
   RETURN_IF_ERROR(client->Open());
   return std::unique_ptr<MQ>(std::move(client));
-}
-
-}  // namespace internal
-
-errors::Result<std::unique_ptr<MQ>> NewKafkaClient(const KafkaConfig& config) {
-  return internal::NewKafkaClient(config, {});
 }
 
 }  // namespace mq

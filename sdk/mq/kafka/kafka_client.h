@@ -18,6 +18,7 @@
 //  - ClientID: client.id when set;
 //  - MaxOpenRequests: max.in.flight.requests.per.connection, 5 when 0;
 //  - one acknowledgement (the partition leader) per message: acks=1;
+//  - no lingering for a batch (linger.ms=0): every publisher waits anyway;
 //  - Balancer: the partitioner of every topic produced to (see
 //    internal/partitioner.h); Partition is accepted and changes nothing,
 //    since the partitioner picks the partition of every message;
@@ -48,7 +49,6 @@
 // threads and a consumer of its own) and kMaxTopics topics produced to.
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,19 +72,6 @@ inline constexpr size_t kMaxTopics = 1024;
 // client, giving messages still queued 5 s; a failure there is logged as
 // "关闭kafka客户端错误:<cause>".
 errors::Result<std::unique_ptr<MQ>> NewKafkaClient(const KafkaConfig& config);
-
-namespace internal {
-
-// Settings tests need on a test cluster: librdkafka properties laid over
-// the backend's own for every consumer it makes (for example a shorter
-// session.timeout.ms). Production code passes none.
-struct KafkaTestOverrides {
-  std::map<std::string, std::string> consumerProperties;
-};
-
-errors::Result<std::unique_ptr<MQ>> NewKafkaClient(const KafkaConfig& config, KafkaTestOverrides overrides);
-
-}  // namespace internal
 
 }  // namespace mq
 
