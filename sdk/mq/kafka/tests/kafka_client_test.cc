@@ -481,6 +481,32 @@ TEST(KafkaClientTest, CancelledSubscriptionLeadsToLostThenConnectOneSecondLater)
   q->Close();
 }
 
+// A first part that starts with "^" is no topic name Kafka allows;
+// librdkafka takes it for a pattern, and an invalid pattern fails the
+// session: the failure is reported, logged and followed by Lost and
+// Connect like any other end.
+TEST(KafkaClientTest, FailedSessionIsReportedThenLostThenConnect) {
+  REQUIRE_CLUSTER(config);
+  Inbox inbox;
+  auto recorder = std::make_shared<Recorder>();
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_TRUE(q);
+  q->Callback(recorder);
+  ASSERT_TRUE(q->Consume(context::Context(), {"^(", "x"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(recorder->WaitFor(2));
+  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect"}));
+  const std::vector<kafkatest::LogRecord> log = kafkatest::ReadLog();
+  bool reported = false, taskLine = false;
+  for (const kafkatest::LogRecord& r : log) {
+    reported |= r.level == "ERROR" && r.msg.rfind("订阅数据错误,收到管道信息,topic:[^( x],错误:", 0) == 0;
+    taskLine |= r.level == "ERROR" && (r.msg.rfind("订阅数据,消费错误,topic:^(,错误:", 0) == 0 ||
+                                       r.msg.rfind("订阅数据,收到错误,topic:^(,错误:", 0) == 0);
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(taskLine);
+  q->Close();
+}
+
 TEST(KafkaClientTest, CloseEndsSubscriptionsWithoutCallbacks) {
   REQUIRE_CLUSTER(config);
   Inbox inbox;
