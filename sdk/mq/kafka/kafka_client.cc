@@ -28,6 +28,13 @@
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
 
+#if defined(__SANITIZE_THREAD__)
+// internal/tsan_threads.cc: librdkafka's threads made visible to the
+// sanitizer. Referenced here so that every program with the backend has it.
+extern "C" const int driverKafkaTsanThreads;
+[[maybe_unused]] static const int* const kTsanThreads = &driverKafkaTsanThreads;
+#endif
+
 namespace mq {
 namespace {
 
