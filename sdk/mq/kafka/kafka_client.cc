@@ -758,6 +758,9 @@ errors::Error KafkaClient::Consume(const context::Context& ctx, const std::vecto
   }
   over.clear();  // joins their watchers, which have finished
 
+  // The consumer is made before any task starts: a subscription whose
+  // consumer cannot be made fails here and leaves nothing behind that
+  // would later report its end.
   auto subscription = std::make_unique<Subscription>(*this, ctx, topicParams, splitN, std::move(handler),
                                                      config_.GroupID);
   ASSIGN_OR_RETURN(std::unique_ptr<RdKafka::KafkaConsumer> consumer, newConsumer(*subscription));
