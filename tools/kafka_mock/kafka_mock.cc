@@ -56,14 +56,14 @@ bool parseArgs(int argc, char** argv, Options* o) {
     if (arg == "--brokers" && i + 1 < argc) {
       if (!parseCount(argv[++i], 16, &o->brokers)) return false;
     } else if (arg == "--topic" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t colon = spec.rfind(':');
+      const std::string topic = argv[++i];
+      const size_t colon = topic.rfind(':');
       int partitions = 0;
       if (colon == std::string::npos || colon == 0 ||
-          !parseCount(spec.c_str() + colon + 1, 1000, &partitions)) {
+          !parseCount(topic.c_str() + colon + 1, 1000, &partitions)) {
         return false;
       }
-      o->topics.emplace_back(spec.substr(0, colon), partitions);
+      o->topics.emplace_back(topic.substr(0, colon), partitions);
     } else if (!arg.empty() && arg[0] != '-' && o->bootstrapFile.empty()) {
       o->bootstrapFile = arg;
     } else {
