@@ -15,5 +15,8 @@ bash scripts/check_thread_safety.sh "$preset"
 start_services driver-test
 export DRIVER_TEST_MQTT_HOST=127.0.0.1 DRIVER_TEST_MQTT_PORT=$MQTT_PORT
 export DRIVER_TEST_MQTT_USER=$MQTT_USER DRIVER_TEST_MQTT_PASSWORD=$MQTT_PASSWORD
+start_kafka_mock "$work/kafka" "$preset"
+pids+=("$KAFKA_MOCK_PID")
+export DRIVER_TEST_KAFKA_BROKERS=$KAFKA_BROKERS
 
 ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" "$@"

@@ -40,7 +40,7 @@ TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsMQTT) {
 }
 
 TEST(NewMQTest, BackendsNotBuiltInReportSo) {
-  for (const char* type : {"rabbit", "RABBIT", "kafka", "Kafka"}) {
+  for (const char* type : {"rabbit", "RABBIT"}) {
     SCOPED_TRACE(type);
     Config config;
     config.Type = type;

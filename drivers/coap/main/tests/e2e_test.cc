@@ -22,6 +22,7 @@
 #include "drivers/coap/models/schema.h"
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/tests/server.h"
+#include "sdk/mq/kafka/tests/test_cluster.h"
 #include "sdk/mq/mq.h"
 #include "sdk/sync/mutex.h"
 #include "tests/support/child_process.h"
@@ -106,6 +107,17 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     broker_ = SharedBroker();
     if (!broker_) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    brokerEnv_ = {{"MQ.MQTT.HOST", broker_->MQTT.Host},
+                  {"MQ.MQTT.PORT", std::to_string(broker_->MQTT.Port)},
+                  {"MQ.MQTT.USERNAME", broker_->MQTT.Username},
+                  {"MQ.MQTT.PASSWORD", broker_->MQTT.Password}};
+    subscriber_ = std::make_unique<Subscriber>(*broker_, project_);
+  }
+  // The driver's folder and the platform simulator; skips without the
+  // CoAP client.
+  void Prepare() {
     if (!fs::exists("/usr/bin/coap-client-notls")) GTEST_SKIP() << "coap-client-notls is not installed";
     project_ = fmt::format("e2e{}", ::getpid());
     dir_ = fs::temp_directory_path() / project_;
@@ -115,7 +127,6 @@ class EndToEndTest : public ::testing::Test {
     std::ofstream(dir_ / "etc" / "config.yaml")
         << "serviceId: s1\ndriver:\n  id: driver-coap\n  name: CoAP\nlog:\n  level: 5\n";
     ASSERT_TRUE(sim_.Start(0).ok());
-    subscriber_ = std::make_unique<Subscriber>(*broker_, project_);
   }
   void TearDown() override {
     driver_.reset();
@@ -128,11 +139,11 @@ class EndToEndTest : public ::testing::Test {
   // its CoAP listener has bound a port.
   void RunDriver(const json& start) {
     sim_.SetStartConfig(start.dump());
-    std::map<std::string, std::string> env = {
-        {"MQ.MQTT.HOST", broker_->MQTT.Host},         {"MQ.MQTT.PORT", std::to_string(broker_->MQTT.Port)},
-        {"MQ.MQTT.USERNAME", broker_->MQTT.Username}, {"MQ.MQTT.PASSWORD", broker_->MQTT.Password},
-        {"DRIVERGRPC.HOST", "127.0.0.1"},             {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
-        {"PROJECT", project_},                        {"COAP.PORT", "0"}};
+    std::map<std::string, std::string> env = {{"DRIVERGRPC.HOST", "127.0.0.1"},
+                                              {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
+                                              {"PROJECT", project_},
+                                              {"COAP.PORT", "0"}};
+    env.insert(brokerEnv_.begin(), brokerEnv_.end());
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());
     ASSERT_TRUE(driver_->WaitForOutput("coap: listening on ")) << driver_->Stdout();
@@ -152,6 +163,7 @@ class EndToEndTest : public ::testing::Test {
   std::string Uri(const std::string& path) const { return fmt::format("coap://127.0.0.1:{}/{}", coap_port_, path); }
 
   std::optional<mq::Config> broker_;
+  std::map<std::string, std::string> brokerEnv_;  // the driver's broker settings
   std::string project_;
   fs::path dir_;
   simulator::PlatformSimulator sim_;
@@ -220,6 +232,43 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0);
   EXPECT_NE(driver_->Stdout().find("\"msg\":\"stop\""), std::string::npos);
+}
+
+// The same path with the Kafka backend against the Kafka test cluster; the
+// point is read back by a consumer of the test's own.
+class KafkaEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    const char* brokers = std::getenv("DRIVER_TEST_KAFKA_BROKERS");
+    if (brokers == nullptr || *brokers == '\0') {
+      GTEST_SKIP() << "DRIVER_TEST_KAFKA_BROKERS not set (run scripts/test.sh)";
+    }
+    brokers_ = brokers;
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    brokerEnv_ = {{"MQ.TYPE", "kafka"}, {"MQ.KAFKA.BROKERS", brokers_}};
+  }
+  std::string brokers_;
+};
+
+TEST_F(KafkaEndToEndTest, DeviceToKafka) {
+  RunDriver(StartConfig("/sensors", models::DefaultScript()));
+  fs::create_directories(dir_ / "client");
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据\n");
+
+  // Topic "data", the other parts as the key.
+  auto peer = mq::kafkatest::Peer::Connect(brokers_);
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  const std::string key = fmt::format("{}/sensor-table/sensor-1", project_);
+  auto record = (*peer)->Find("data", [&](const mq::kafkatest::Record& r) { return r.key == key; }, 60s);
+  ASSERT_TRUE(record.ok()) << record.error().message() << "\n" << driver_->Stdout();
+  const json point = json::parse(record->value, nullptr, false);
+  EXPECT_EQ(point["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << record->value;
+  EXPECT_EQ(point["id"], "sensor-1");
+
+  driver_->Signal(SIGTERM);
+  EXPECT_EQ(driver_->Wait(), 0);
+  EXPECT_NE(driver_->Stdout().find("关闭kafka客户端"), std::string::npos);
 }
 
 }  // namespace
