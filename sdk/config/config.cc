@@ -261,7 +261,7 @@ const std::vector<Key>& Keys() {
        }},
       {"script.timeout", "30s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
       {"coap.port", "5683", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.Port; }, 0, 65535)},
-      {"coap.handlerThreads", "8", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.HandlerThreads; }, 1, 1024)},
+      {"coap.handlerThreads", "4", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.HandlerThreads; }, 1, 1024)},
       {"coap.queueLength", "1024", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.QueueLength; })},
       {"coap.exchangeEntries", "100000", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeEntries; })},
       {"coap.exchangeBytes", "16777216", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeBytes; })},

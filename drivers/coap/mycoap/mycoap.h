@@ -79,7 +79,11 @@ const errors::Error& ErrListenerClosed();
 // 100 a typical entry, so 16 MiB leaves room for acknowledgement texts of
 // a few hundred bytes. The process configuration's `coap` defaults are
 // these.
-inline constexpr int kDefaultHandlerThreads = 8;
+// Handler threads: the scripts of one configuration run one at a time, so
+// threads beyond a few only contend for the script engine (measured on two
+// cores: 8 threads cost about twice the CPU per message of 2 to 4). More
+// help where each publish waits long for a distant broker (QoS 1).
+inline constexpr int kDefaultHandlerThreads = 4;
 inline constexpr size_t kDefaultQueueLength = 1024;
 inline constexpr size_t kDefaultExchangeEntries = 100000;
 inline constexpr size_t kDefaultExchangeBytes = size_t{16} << 20;
