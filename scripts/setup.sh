@@ -15,8 +15,8 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libgmp-dev libabsl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # local broker for runs and tests
-  mosquitto mosquitto-clients
+  # local brokers for runs and tests
+  mosquitto mosquitto-clients rabbitmq-server
   # CoAP client for manual and end-to-end checks
   libcoap3-bin
   # fuzzing, and the lock-annotation check (clang -Wthread-safety, python3
