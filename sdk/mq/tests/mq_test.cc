@@ -39,8 +39,24 @@ TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsMQTT) {
   }
 }
 
+TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsRabbit) {
+  // Nothing listens, so selecting the RabbitMQ backend shows as its
+  // connection error.
+  test_support::ClosedPort closed;
+  for (const char* type : {"rabbit", "Rabbit", "RABBIT"}) {
+    SCOPED_TRACE(type);
+    Config config;
+    config.Type = type;
+    config.Rabbit.Host = "127.0.0.1";
+    config.Rabbit.Port = closed.port();
+    auto queue = NewMQ(config);
+    ASSERT_FALSE(queue.ok());
+    EXPECT_EQ(queue.error().message().rfind("创建AMQP客户端错误: ", 0), 0u) << queue.error().message();
+  }
+}
+
 TEST(NewMQTest, BackendsNotBuiltInReportSo) {
-  for (const char* type : {"rabbit", "RABBIT", "kafka", "Kafka"}) {
+  for (const char* type : {"kafka", "Kafka"}) {
     SCOPED_TRACE(type);
     Config config;
     config.Type = type;
