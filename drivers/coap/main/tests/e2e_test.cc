@@ -1,6 +1,6 @@
 // The whole path with real peers: the driver-coap process, the platform
-// simulator pushing the start configuration, the test's Mosquitto, and
-// libcoap's client as the device.
+// simulator pushing the start configuration, the test's Mosquitto (or
+// RabbitMQ), and libcoap's client as the device.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +23,7 @@
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/tests/server.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit/rabbit_client.h"
 #include "sdk/sync/mutex.h"
 #include "tests/support/child_process.h"
 #include "tools/simulator/simulator.h"
@@ -48,15 +49,66 @@ std::optional<mq::Config> SharedBroker() {
   return c;
 }
 
+// How the driver and the test side reach one broker: the test side's queue
+// and what it subscribes with, the driver's environment and configuration
+// file lines.
+struct Broker {
+  mq::Config config;
+  context::Context subscribe;
+  std::map<std::string, std::string> env;
+  std::string yaml;
+};
+
+std::optional<Broker> SharedMQTT() {
+  std::optional<mq::Config> c = SharedBroker();
+  if (!c) return std::nullopt;
+  return Broker{*c,
+                context::Context(),
+                {{"MQ.MQTT.HOST", c->MQTT.Host},
+                 {"MQ.MQTT.PORT", std::to_string(c->MQTT.Port)},
+                 {"MQ.MQTT.USERNAME", c->MQTT.Username},
+                 {"MQ.MQTT.PASSWORD", c->MQTT.Password}},
+                ""};
+}
+
+// The driver publishes to the configured exchange (its points name none);
+// the test side binds a queue of its own to it.
+std::optional<Broker> SharedRabbit(const std::string& project) {
+  const char* host = std::getenv("DRIVER_TEST_RABBIT_HOST");
+  const char* port = std::getenv("DRIVER_TEST_RABBIT_PORT");
+  const char* user = std::getenv("DRIVER_TEST_RABBIT_USER");
+  const char* password = std::getenv("DRIVER_TEST_RABBIT_PASSWORD");
+  const char* vhost = std::getenv("DRIVER_TEST_RABBIT_VHOST");
+  if (!host || !port || !user || !password || !vhost) return std::nullopt;
+  mq::Config c;
+  c.Type = "rabbit";
+  c.Rabbit.Host = host;
+  c.Rabbit.Port = std::atoi(port);
+  c.Rabbit.Username = user;
+  c.Rabbit.Password = password;
+  c.Rabbit.VHost = vhost;
+  const std::string exchange = project + "-points";
+  return Broker{c,
+                mq::WithQueue(mq::WithExchange(context::Context(), exchange), project + "-observer"),
+                {{"MQ.TYPE", "rabbit"},
+                 {"MQ.RABBIT.HOST", c.Rabbit.Host},
+                 {"MQ.RABBIT.PORT", std::to_string(c.Rabbit.Port)},
+                 {"MQ.RABBIT.USERNAME", c.Rabbit.Username},
+                 {"MQ.RABBIT.PASSWORD", c.Rabbit.Password}},
+                // Keys without a default are read from the file only.
+                fmt::format("mq:\n  rabbit:\n    vHost: {}\n    exchange: {}\n", c.Rabbit.VHost, exchange)};
+}
+
 // Everything published under data/<project>/#, as a subscriber sees it.
 class Subscriber {
  public:
-  Subscriber(const mq::Config& config, const std::string& project) {
+  Subscriber(const mq::Config& config, const std::string& project,
+             const context::Context& ctx = context::Context()) {
     auto queue = mq::NewMQ(config);
     EXPECT_TRUE(queue.ok()) << queue.error().message();
     if (!queue.ok()) return;
     queue_ = std::move(*queue);
-    auto err = queue_->Consume(context::Context(), {"data", project, "#"}, -1,
+    auto err = queue_->Consume(ctx, {"data", project, "#"}, -1,
                                   [this](const std::string& topic, const std::vector<std::string>&,
                                          const std::string& payload) {
                                     concurrent::MutexLock l(&mu_);
@@ -103,19 +155,22 @@ json StartConfig(const std::string& url, const std::string& script) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
+  // The broker of the test: the MQTT one unless a fixture picks another.
+  virtual std::optional<Broker> PickBroker() { return SharedMQTT(); }
+
   void SetUp() override {
-    broker_ = SharedBroker();
-    if (!broker_) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
-    if (!fs::exists("/usr/bin/coap-client-notls")) GTEST_SKIP() << "coap-client-notls is not installed";
     project_ = fmt::format("e2e{}", ::getpid());
+    broker_ = PickBroker();
+    if (!broker_) GTEST_SKIP() << "DRIVER_TEST_MQTT_* or DRIVER_TEST_RABBIT_* not set (run scripts/test.sh)";
+    if (!fs::exists("/usr/bin/coap-client-notls")) GTEST_SKIP() << "coap-client-notls is not installed";
     dir_ = fs::temp_directory_path() / project_;
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "etc");
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "etc" / "config.yaml")
-        << "serviceId: s1\ndriver:\n  id: driver-coap\n  name: CoAP\nlog:\n  level: 5\n";
+        << "serviceId: s1\ndriver:\n  id: driver-coap\n  name: CoAP\nlog:\n  level: 5\n" << broker_->yaml;
     ASSERT_TRUE(sim_.Start(0).ok());
-    subscriber_ = std::make_unique<Subscriber>(*broker_, project_);
+    subscriber_ = std::make_unique<Subscriber>(broker_->config, project_, broker_->subscribe);
   }
   void TearDown() override {
     driver_.reset();
@@ -128,11 +183,11 @@ class EndToEndTest : public ::testing::Test {
   // its CoAP listener has bound a port.
   void RunDriver(const json& start) {
     sim_.SetStartConfig(start.dump());
-    std::map<std::string, std::string> env = {
-        {"MQ.MQTT.HOST", broker_->MQTT.Host},         {"MQ.MQTT.PORT", std::to_string(broker_->MQTT.Port)},
-        {"MQ.MQTT.USERNAME", broker_->MQTT.Username}, {"MQ.MQTT.PASSWORD", broker_->MQTT.Password},
-        {"DRIVERGRPC.HOST", "127.0.0.1"},             {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
-        {"PROJECT", project_},                        {"COAP.PORT", "0"}};
+    std::map<std::string, std::string> env = broker_->env;
+    env.insert({{"DRIVERGRPC.HOST", "127.0.0.1"},
+                {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
+                {"PROJECT", project_},
+                {"COAP.PORT", "0"}});
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());
     ASSERT_TRUE(driver_->WaitForOutput("coap: listening on ")) << driver_->Stdout();
@@ -151,7 +206,7 @@ class EndToEndTest : public ::testing::Test {
   }
   std::string Uri(const std::string& path) const { return fmt::format("coap://127.0.0.1:{}/{}", coap_port_, path); }
 
-  std::optional<mq::Config> broker_;
+  std::optional<Broker> broker_;
   std::string project_;
   fs::path dir_;
   simulator::PlatformSimulator sim_;
@@ -216,6 +271,31 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   }));
   EXPECT_EQ(CoapClient({"-m", "post", "-e", "x", Uri("v2/any")}), "v2 x\n");
   EXPECT_NE(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}).find("4.04"), std::string::npos);
+
+  driver_->Signal(SIGTERM);
+  EXPECT_EQ(driver_->Wait(), 0);
+  EXPECT_NE(driver_->Stdout().find("\"msg\":\"stop\""), std::string::npos);
+}
+
+// The same path with `mq.type` rabbit: the point goes to the configured
+// exchange with the topic parts joined by "." as routing key.
+class RabbitEndToEndTest : public EndToEndTest {
+ protected:
+  std::optional<Broker> PickBroker() override { return SharedRabbit(project_); }
+};
+
+TEST_F(RabbitEndToEndTest, DeviceToRabbitMQ) {
+  RunDriver(StartConfig("/sensors", models::DefaultScript()));
+  fs::create_directories(dir_ / "client");
+
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据\n");
+  auto messages = subscriber_->WaitFor(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, fmt::format("data.{}.sensor-table.sensor-1", project_));
+  EXPECT_EQ(messages[0].second["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << messages[0].second;
+  EXPECT_EQ(messages[0].second["id"], "sensor-1");
+  EXPECT_NE(driver_->Stdout().find("RabbitMQ 已连接 amqp://"), std::string::npos) << driver_->Stdout();
+  EXPECT_EQ(driver_->Stdout().find(broker_->config.Rabbit.Password), std::string::npos);
 
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0);
