@@ -1,15 +1,22 @@
-// Publishes 300-byte payloads through the MQTT backend from 1 and from 8
-// threads sharing one queue, at QoS 0 and at QoS 1, and prints publishes per
-// second with the p50 and p99 latency of a single Publish call, and how many
-// of the accepted messages a separate subscriber received.
+// Publishes 300-byte payloads through a queue backend from 1 and from 8
+// threads sharing one queue, and prints publishes per second with the p50
+// and p99 latency of a single Publish call, and how many of the accepted
+// messages a separate subscriber received.
 //
-// The broker is the one named by DRIVER_TEST_MQTT_HOST/_PORT/_USER/_PASSWORD
-// (scripts/test.sh exports them) or, without them, a private Mosquitto on a
-// free loopback port that logs only warnings and errors.
+// MQTT (the default): at QoS 0 and at QoS 1. The broker is the one named by
+// DRIVER_TEST_MQTT_HOST/_PORT/_USER/_PASSWORD (scripts/test.sh exports them)
+// or, without them, a private Mosquitto on a free loopback port that logs
+// only warnings and errors.
 //
-//   mq_bench [publishes per run, default 200000] [qos: 0, 1 or both (default)]
+// RabbitMQ (--type rabbit): transient messages to a topic exchange, named
+// the way the driver names it (the configured exchange, no context entry).
+// The broker is the one named by DRIVER_TEST_RABBIT_HOST/_PORT/_USER/
+// _PASSWORD/_VHOST or, without them, a private RabbitMQ node.
+//
+//   mq_bench [--type mqtt|rabbit] [publishes per run, default 200000] [qos: 0, 1 or both (default); MQTT only]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,8 @@
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
+#include "sdk/mq/rabbit/rabbit_client.h"
+#include "sdk/mq/rabbit/tests/rabbit_server.h"
 
 namespace {
 
@@ -69,16 +78,105 @@ Figures run(mq::MQ& queue, const std::string& root, int threads, size_t total) {
   return {static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), failed};
 }
 
+// Waits until `count` stops moving for 2 s (at most 60 s); returns it.
+size_t waitForQuiet(const std::atomic<size_t>& count) {
+  const Clock::time_point bound = Clock::now() + std::chrono::seconds(60);
+  size_t last = count.load();
+  Clock::time_point moved = Clock::now();
+  while (Clock::now() < bound && Clock::now() - moved < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = count.load();
+    if (now != last) {
+      last = now;
+      moved = Clock::now();
+    }
+  }
+  return last;
+}
+
+int benchRabbit(size_t total) {
+  std::unique_ptr<mq::testing::RabbitServer> own;
+  mq::Config config;
+  config.Type = "rabbit";
+  if (auto shared = mq::testing::SharedRabbit()) {
+    config.Rabbit = *shared;
+  } else {
+    auto made = mq::testing::RabbitServer::Create();
+    if (!made.ok()) {
+      std::fprintf(stderr, "cannot set up rabbitmq: %s\n", made.error().message().c_str());
+      return 1;
+    }
+    own = std::move(made).value();
+    if (errors::Error err = own->Start(); !err.ok()) {
+      std::fprintf(stderr, "cannot start rabbitmq: %s\n", err.message().c_str());
+      return 1;
+    }
+    config.Rabbit = own->Config();
+  }
+  config.Rabbit.Exchange = mq::testing::UniqueRabbitName("bench-");
+  auto queue = mq::NewMQ(config);
+  if (!queue.ok()) {
+    std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
+    return 1;
+  }
+  // Counts what reaches a queue bound to the exchange, through a second
+  // connection.
+  auto subscriber = mq::NewMQ(config);
+  if (!subscriber.ok()) {
+    std::fprintf(stderr, "cannot connect: %s\n", subscriber.error().message().c_str());
+    return 1;
+  }
+  const std::string root = mq::testing::UniqueRabbitName("bench");
+  std::atomic<size_t> delivered{0};
+  const context::Context ctx = mq::WithQueue(mq::WithExchange(context::Context(), config.Rabbit.Exchange),
+                                             root + "-counted");
+  errors::Error err = (*subscriber)->Consume(ctx, {root, "#"}, 0, [&](auto&, auto&, auto&) { ++delivered; });
+  if (!err.ok()) {
+    std::fprintf(stderr, "cannot subscribe: %s\n", err.message().c_str());
+    return 1;
+  }
+  run(**queue, root + "-warm-up", 1, 2000);
+
+  std::printf("RabbitMQ Publish, 300-byte payload, transient, broker %s:%lld, %zu publishes per run\n",
+              config.Rabbit.Host.c_str(), static_cast<long long>(config.Rabbit.Port), total);
+  std::printf("%8s %14s %10s %10s %9s %10s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures", "delivered");
+  for (int threads : {1, 8}) {
+    delivered = 0;
+    Figures f = run(**queue, root, threads, total);
+    const size_t got = waitForQuiet(delivered);
+    std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros, f.failures,
+                got);
+    std::fflush(stdout);
+  }
+  (*queue)->Close();
+  (*subscriber)->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  const std::string qosArg = argc > 2 ? argv[2] : "both";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string type = "mqtt";
+  if (!args.empty() && args[0].rfind("--type", 0) == 0) {
+    if (args[0].rfind("--type=", 0) == 0) {
+      type = args[0].substr(7);
+      args.erase(args.begin());
+    } else if (args.size() > 1) {
+      type = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    } else {
+      type.clear();
+    }
+  }
+  const size_t total = !args.empty() ? std::strtoull(args[0].c_str(), nullptr, 10) : 200000;
+  if (type == "rabbit" && total > 0) return benchRabbit(total);
+  const std::string qosArg = args.size() > 1 ? args[1] : "both";
   std::vector<uint64_t> levels;
   if (qosArg == "0" || qosArg == "both") levels.push_back(0);
   if (qosArg == "1" || qosArg == "both") levels.push_back(1);
-  if (levels.empty() || total == 0) {
-    std::fprintf(stderr, "usage: mq_bench [publishes per run] [0|1|both]\n");
+  if (levels.empty() || total == 0 || type != "mqtt") {
+    std::fprintf(stderr, "usage: mq_bench [--type mqtt|rabbit] [publishes per run] [0|1|both]\n");
     return 2;
   }
 
