@@ -63,12 +63,15 @@ using internal::AmqpConnection;
 // delivery order: a slow handler never holds up heartbeats or publishers, and
 // a handler may itself publish.
 //
-// A broker that stops answering: rabbitmq-c gives up on a write, or on
-// waiting for a frame, once nothing has come from the broker for two
-// heartbeat periods, and on a request after the RPC time-out; either breaks
-// the connection. A caller waits for its operation at most
-// kOperationTimeout; an operation it gave up on is skipped if the I/O thread
-// has not begun it.
+// A broker that stops answering: rabbitmq-c notices while it waits for a
+// frame (nothing for two heartbeat periods) or for the reply to a request
+// (the RPC time-out), and breaks the connection. A write, though, it waits
+// for without limit, which a broker that stops reading turns into a hang
+// once the socket is full. So the callers watch the I/O thread while they
+// wait: when one operation has been under way for two heartbeat periods,
+// the socket is shut down, the write fails and the connection is lost as
+// any other. A caller waits for its operation at most kOperationTimeout; an
+// operation it gave up on is skipped if the I/O thread has not begun it.
 //
 // Lost connection: the I/O thread marks the backend down (operations fail at
 // once), fails the operations still queued with the cause, forgets every
@@ -81,6 +84,8 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds kRpcTimeout = std::chrono::seconds(10);
 constexpr std::chrono::nanoseconds kOperationTimeout = std::chrono::seconds(30);
+// How often a waiting caller looks whether the I/O thread is stuck.
+constexpr std::chrono::nanoseconds kStallCheck = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxRetryInterval = std::chrono::seconds(30);
 // The I/O thread looks at an idle connection this often, or four times per
@@ -184,6 +189,8 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
 
   // Caller side: queues `op` for the I/O thread and waits for its outcome.
   errors::Error submit(const std::shared_ptr<Operation>& op);
+  // Shuts the socket down when the I/O thread is stuck in one operation.
+  void breakIfStalled();
   void wake();
   static void complete(Operation& op, errors::Error result);
 
@@ -227,10 +234,18 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   bool connected_ ABSL_GUARDED_BY(mu_) = false;
   bool ioDone_ ABSL_GUARDED_BY(mu_) = false;
   std::deque<std::shared_ptr<Operation>> queue_ ABSL_GUARDED_BY(mu_);
-  // The socket of the connection being made or in use, so that Close can
-  // end I/O that would otherwise wait for a silent broker. Set to -1 before
-  // the descriptor is closed, so it never names another socket.
+  // The socket of the connection being made or in use, so that Close and
+  // the stall watch can end I/O that would otherwise wait for a silent
+  // broker. Set to -1 before the descriptor is closed, so it never names
+  // another socket.
   int sockfd_ ABSL_GUARDED_BY(mu_) = -1;
+
+  // The stall watch: when the I/O thread began the operation under way
+  // (steady-clock nanoseconds, 0 between operations), how long one may take
+  // on this connection, and whether the watch ended the connection.
+  std::atomic<int64_t> busySince_{0};
+  std::atomic<int64_t> stallLimit_{0};
+  std::atomic<bool> stalled_{false};
 
   // Both thread-safe themselves.
   internal::ConnectionEvents events_;
@@ -386,14 +401,27 @@ errors::Error RabbitClient::submit(const std::shared_ptr<Operation>& op) {
   // take this one with them.
   if (first) wake();
   const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
+  // Lock order: an operation's lock before mu_.
   MutexLock l(&op->mu);
   while (!op->done) {
-    if (op->cv.WaitWithDeadline(&op->mu, deadline) && !op->done) {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       op->abandoned = true;
       return errors::New(std::string(kOperationTimeoutError));
     }
+    if (op->cv.WaitWithDeadline(&op->mu, std::min(deadline, now + kStallCheck)) && !op->done) breakIfStalled();
   }
   return op->result;
+}
+
+void RabbitClient::breakIfStalled() {
+  const int64_t since = busySince_.load();
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (since == 0 || now - since < stallLimit_.load()) return;
+  MutexLock l(&mu_);
+  if (!connected_ || sockfd_ < 0 || stalled_.exchange(true)) return;
+  // The I/O thread's write or wait fails at once and reports the loss.
+  ::shutdown(sockfd_, SHUT_RDWR);
 }
 
 void RabbitClient::wake() {
@@ -492,6 +520,7 @@ void RabbitClient::run(Operation& op) {
     MutexLock l(&op.mu);
     if (op.abandoned) return;  // the caller was told it failed: do not do it
   }
+  busySince_ = std::chrono::steady_clock::now().time_since_epoch().count();
   errors::Error err;
   if (conn_->broken()) {
     err = conn_->brokenError();
@@ -517,6 +546,7 @@ void RabbitClient::run(Operation& op) {
         break;
     }
   }
+  busySince_ = 0;
   complete(op, std::move(err));
 }
 
@@ -611,6 +641,11 @@ errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
     sockfd_ = -1;
     return err;  // the socket closes after the lock is released
   }
+  const std::chrono::nanoseconds limit = conn->heartbeatSeconds() > 0
+                                             ? std::chrono::nanoseconds(std::chrono::seconds(2 * conn->heartbeatSeconds()))
+                                             : kOperationTimeout;
+  stallLimit_ = limit.count();
+  stalled_ = false;
   return conn;
 }
 
@@ -644,6 +679,10 @@ bool RabbitClient::reconnect() {
 }
 
 void RabbitClient::lost(errors::Error cause) {
+  if (stalled_) {
+    cause = errors::Errorf("AMQP error: the broker accepted nothing for {}s",
+                           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(stallLimit_.load())).count());
+  }
   std::deque<std::shared_ptr<Operation>> orphans;
   {
     MutexLock l(&mu_);

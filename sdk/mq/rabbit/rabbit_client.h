@@ -37,18 +37,19 @@
 // of that tag and closes its channel; the broker then deletes the queue once
 // it has no consumer left.
 //
-// Losing the connection (broker restart, a socket error, two heartbeat
-// periods without a word from the broker, the broker closing it): "RabbitMQ
-// Lost错误: <cause>" is logged, Lost is dispatched to the callbacks, and the
-// backend reconnects, waiting 1 s before the first attempt and doubling up to
-// 30 s; each successful connection logs "RabbitMQ 已连接 <address>" and,
-// after the first, dispatches Connect. Subscriptions die with the connection
-// and are not resumed: owners subscribe again from their Connect callback.
-// While no connection is up, every operation fails at once with
-// kNotConnectedError; nothing is buffered for later (messages are transient
-// and unconfirmed, so a buffer would only turn a visible failure into a
-// silent loss when the next connection fails too). A message written just
-// before the connection broke may still be lost without an error.
+// Losing the connection (broker restart, a socket error, the broker closing
+// it, two heartbeat periods without a word from the broker or with an
+// operation making no progress): "RabbitMQ Lost错误: <cause>" is logged, Lost
+// is dispatched to the callbacks, and the backend reconnects, waiting 1 s
+// before the first attempt and doubling up to 30 s; each successful
+// connection logs "RabbitMQ 已连接 <address>" and, after the first, dispatches
+// Connect. Subscriptions die with the connection and are not resumed: owners
+// subscribe again from their Connect callback. While no connection is up,
+// every operation fails at once with kNotConnectedError; nothing is buffered
+// for later (messages are transient and unconfirmed, so a buffer would only
+// turn a visible failure into a silent loss when the next connection fails
+// too). A message written just before the connection broke may still be
+// lost without an error.
 //
 // Every operation returns within 30 s (kOperationTimeoutError otherwise).
 

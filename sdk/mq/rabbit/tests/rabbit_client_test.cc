@@ -4,6 +4,7 @@
 #include <amqp_tcp_socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -612,10 +613,11 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
   const RabbitMQConfig config = server->Config();
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
-  auto recorder = std::make_shared<Recorder>();
-  q->Callback(recorder);
   Inbox inbox;
   const std::string exchange = UniqueRabbitName("x-");
+  q->Callback(std::make_shared<Resubscriber>(routed(exchange, "idle"), std::vector<std::string>{"idle"}, inbox));
+  auto recorder = std::make_shared<Recorder>();
+  q->Callback(recorder);
   ASSERT_TRUE(q->Consume(routed(exchange, "idle"), {"idle"}, -1, inbox.handler()).ok());
 
   std::this_thread::sleep_for(std::chrono::seconds(6));  // several heartbeat periods
@@ -633,6 +635,33 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
   ASSERT_TRUE(recorder->WaitFor(2));
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect"}));
   ASSERT_TRUE(q->Publish(routed(exchange), {"idle"}, "after").ok());
+  ASSERT_TRUE(inbox.WaitFor(2));
+
+  // Again while large messages are published as fast as they go: the
+  // socket fills up, and a write waiting for the silent broker gives up too.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> failures{0};
+  std::thread publisher([&] {
+    const std::string big(64 * 1024, 'x');
+    while (!stop) {
+      if (!q->Publish(routed(exchange), {"bulk"}, big).ok()) {
+        ++failures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  ASSERT_TRUE(server->Freeze());
+  const bool noticedAgain = recorder->WaitFor(3);
+  ASSERT_TRUE(server->Thaw());
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(noticedAgain);
+  EXPECT_GT(failures.load(), 0u);
+  ASSERT_TRUE(recorder->WaitFor(4));
+  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect", "Lost", "Connect"}));
+  ASSERT_TRUE(q->Publish(routed(exchange), {"idle"}, "at last").ok());
+  ASSERT_TRUE(inbox.WaitFor(3));
+  EXPECT_EQ(inbox.Payloads().back(), "at last");
   q->Close();
 }
 
