@@ -620,7 +620,9 @@ errors::Error RabbitClient::endConsumer(const std::string& tag) {
   // Deliveries that arrived before the broker confirmed the close wait in
   // the library; they belong to no consumer now and are dropped here,
   // before the channel number can be given to another subscription.
-  conn_->Pump(*this, std::chrono::milliseconds(0));
+  do {
+    conn_->Pump(*this, std::chrono::milliseconds(0));
+  } while (conn_->FramesQueued());
   channels_.erase(channel);
   return err;
 }

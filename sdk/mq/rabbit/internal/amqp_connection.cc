@@ -21,6 +21,9 @@ namespace {
 
 // Frames up to the library's default size; the broker may agree to less.
 constexpr int kFrameMax = AMQP_DEFAULT_FRAME_SIZE;
+// Frames one Pump handles at most, so that a flood of deliveries does not
+// keep the caller from its other work; the rest stays buffered.
+constexpr int kMaxFramesPerPump = 256;
 
 amqp_bytes_t bytes(std::string_view s) {
   amqp_bytes_t b;
@@ -299,13 +302,15 @@ errors::Error AmqpConnection::Publish(uint16_t channel, std::string_view exchang
   return {};
 }
 
+bool AmqpConnection::FramesQueued() const { return !broken() && amqp_frames_enqueued(state_) != 0; }
+
 bool AmqpConnection::Buffered() const {
   return !broken() && (amqp_frames_enqueued(state_) != 0 || amqp_data_in_buffer(state_) != 0);
 }
 
 void AmqpConnection::Pump(Sink& sink, std::chrono::milliseconds wait) {
   timeval tv = toTimeval(wait);
-  while (!broken()) {
+  for (int frames = 0; frames < kMaxFramesPerPump && !broken(); ++frames) {
     amqp_frame_t frame;
     const int rc = amqp_simple_wait_frame_noblock(state_, &frame, &tv);
     tv = timeval{};

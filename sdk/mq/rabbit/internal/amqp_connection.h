@@ -96,13 +96,17 @@ class AmqpConnection {
                         std::string_view contentType, uint8_t deliveryMode, std::string_view body);
 
   // Handles what the broker has sent, waiting at most `wait` for the first
-  // frame and not at all for more. Any call here also sends a heartbeat that
-  // is due; with a `wait` above zero it also notices a broker that has been
-  // silent for two heartbeat periods (the connection breaks).
+  // frame and not at all for more, up to a few hundred frames (Buffered then
+  // says whether more are waiting). Any call here also sends a heartbeat
+  // that is due; with a `wait` above zero it also notices a broker that has
+  // been silent for two heartbeat periods (the connection breaks).
   void Pump(Sink& sink, std::chrono::milliseconds wait);
   // Whether the library holds received data that a poll of fd() would not
   // report.
   bool Buffered() const;
+  // Whether the library holds whole frames it read while waiting for
+  // something else (the reply to a request, the rest of a message).
+  bool FramesQueued() const;
 
   // connection.close, waiting at most `timeout` for the broker's answer.
   errors::Error Close(std::chrono::milliseconds timeout);
