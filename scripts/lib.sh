@@ -152,6 +152,36 @@ CONF
   return 1
 }
 
+# Starts the Kafka-protocol test cluster (tools/kafka_mock, built in
+# build/$preset) in $dir: its brokers listen on loopback ports they pick
+# themselves. Sets KAFKA_MOCK_PID and KAFKA_BROKERS ("127.0.0.1:port,...").
+# Not a Kafka broker: production runs against a real Kafka cluster.
+start_kafka_mock() {
+  local dir=$1 preset=${2:-default}
+  local bin="build/$preset/tools/kafka_mock/kafka-mock"
+  if [ ! -x "$bin" ]; then
+    echo "$bin is missing; build the preset first" >&2
+    return 1
+  fi
+  mkdir -p "$dir"
+  rm -f "$dir/bootstrap"
+  "$bin" "$dir/bootstrap" 2>>"$dir/kafka-mock.err" &
+  KAFKA_MOCK_PID=$!
+  for _ in $(seq 1 200); do
+    if [ -s "$dir/bootstrap" ]; then
+      KAFKA_BROKERS=$(cat "$dir/bootstrap")
+      wait_port "${KAFKA_BROKERS##*:}" 20
+      return
+    fi
+    kill -0 "$KAFKA_MOCK_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_pid "$KAFKA_MOCK_PID"
+  cat "$dir/kafka-mock.err" >&2 || true
+  echo "kafka-mock did not start" >&2
+  return 1
+}
+
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0

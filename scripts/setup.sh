@@ -13,12 +13,16 @@ packages=(
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   # configuration, records, conversion, logging
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libgmp-dev libabsl-dev
+  # subscription filters of the Kafka backend
+  libre2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # local brokers for runs and tests
   mosquitto mosquitto-clients rabbitmq-server
   # CoAP client for manual and end-to-end checks
   libcoap3-bin
+  # Kafka client for checks against the test cluster from outside
+  kcat
   # fuzzing, and the lock-annotation check (clang -Wthread-safety, python3
   # reads the compile commands)
   clang python3

@@ -1,23 +1,40 @@
-// Publishes 300-byte payloads through a queue backend from 1 and from 8
-// threads sharing one queue, and prints publishes per second with the p50
-// and p99 latency of a single Publish call, and how many of the accepted
-// messages a separate subscriber received.
+// Publishes 300-byte payloads through the MQTT backend from 1 and from 8
+// threads sharing one queue, at QoS 0 and at QoS 1, and prints publishes per
+// second with the p50 and p99 latency of a single Publish call, and how many
+// of the accepted messages a separate subscriber received.
 //
-// MQTT (the default): at QoS 0 and at QoS 1. The broker is the one named by
-// DRIVER_TEST_MQTT_HOST/_PORT/_USER/_PASSWORD (scripts/test.sh exports them)
-// or, without them, a private Mosquitto on a free loopback port that logs
-// only warnings and errors.
+// The broker is the one named by DRIVER_TEST_MQTT_HOST/_PORT/_USER/_PASSWORD
+// (scripts/test.sh exports them) or, without them, a private Mosquitto on a
+// free loopback port that logs only warnings and errors.
 //
-// RabbitMQ (--type rabbit): transient messages to a topic exchange, named
-// the way the driver names it (the configured exchange, no context entry).
+//   mq_bench [publishes per run, default 200000] [qos: 0, 1 or both (default)]
+//
+// With --type kafka it publishes through the Kafka backend instead, from 1,
+// 8 and 32 threads, with each balancer's default (Hash). Every Publish there
+// waits for the partition leader's acknowledgement, so a message counted is
+// a message the cluster holds. The cluster is the one named by
+// DRIVER_TEST_KAFKA_BROKERS or, without it, a Kafka test cluster
+// (tools/kafka_mock) of the benchmark's own, stopped by PID at the end.
+//
+//   mq_bench --type kafka [publishes per run, default 20000]
+//
+// With --type rabbit it publishes through the RabbitMQ backend: transient
+// messages to a topic exchange, named the way the driver names it (the
+// configured exchange, no context entry), from 1 and 8 threads, and counts
+// what a queue bound to the exchange receives through a second connection.
 // The broker is the one named by DRIVER_TEST_RABBIT_HOST/_PORT/_USER/
 // _PASSWORD/_VHOST or, without them, a private RabbitMQ node.
 //
-//   mq_bench [--type mqtt|rabbit] [publishes per run, default 200000] [qos: 0, 1 or both (default); MQTT only]
+//   mq_bench --type rabbit [publishes per run, default 200000]
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +43,7 @@
 #include <vector>
 
 
+#include "sdk/mq/kafka/tests/test_cluster.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
@@ -76,6 +94,76 @@ Figures run(mq::MQ& queue, const std::string& root, int threads, size_t total) {
   size_t failed = 0;
   for (size_t f : failures) failed += f;
   return {static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), failed};
+}
+
+// A Kafka test cluster of the benchmark's own: kafka-mock in a child
+// process, stopped by PID.
+class OwnCluster {
+ public:
+  ~OwnCluster() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!file_.empty()) std::remove(file_.c_str());
+  }
+  // The bootstrap list, or empty when the cluster did not come up.
+  std::string Start() {
+    char dir[] = "/tmp/mq-bench-kafka.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return "";
+    dir_ = dir;
+    file_ = dir_ + "/bootstrap";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(KAFKA_MOCK_BINARY, KAFKA_MOCK_BINARY, file_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      std::ifstream in(file_);
+      std::string brokers;
+      if (std::getline(in, brokers) && !brokers.empty()) return brokers;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string file_;
+};
+
+int kafkaMain(size_t total) {
+  OwnCluster own;
+  mq::Config config;
+  config.Type = "kafka";
+  if (auto shared = mq::kafkatest::SharedCluster()) {
+    config.Kafka = *shared;
+  } else {
+    const std::string brokers = own.Start();
+    if (brokers.empty()) {
+      std::fprintf(stderr, "cannot start the Kafka test cluster (%s)\n", KAFKA_MOCK_BINARY);
+      return 1;
+    }
+    config.Kafka.Brokers = {brokers};
+  }
+  auto queue = mq::NewMQ(config);
+  if (!queue.ok()) {
+    std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
+    return 1;
+  }
+  const std::string root = mq::testing::UniqueName("bench");
+  run(**queue, root + "-warm-up", 1, 200);
+  std::printf("Kafka Publish (acks=1, waits for the acknowledgement), 300-byte payload, cluster %s, %zu publishes per run\n",
+              config.Kafka.Brokers.front().c_str(), total);
+  std::printf("%8s %14s %10s %10s %9s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures");
+  for (int threads : {1, 8, 32}) {
+    Figures f = run(**queue, root, threads, total);
+    std::printf("%8d %14.0f %10.1f %10.1f %9zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros, f.failures);
+    std::fflush(stdout);
+  }
+  (*queue)->Close();
+  return 0;
 }
 
 // Waits until `count` stops moving for 2 s (at most 60 s); returns it.
@@ -156,27 +244,29 @@ int benchRabbit(size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string type = "mqtt";
-  if (!args.empty() && args[0].rfind("--type", 0) == 0) {
-    if (args[0].rfind("--type=", 0) == 0) {
-      type = args[0].substr(7);
-      args.erase(args.begin());
-    } else if (args.size() > 1) {
-      type = args[1];
-      args.erase(args.begin(), args.begin() + 2);
-    } else {
-      type.clear();
+  if (argc > 2 && std::string(argv[1]) == "--type" && std::string(argv[2]) == "kafka") {
+    const size_t total = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20000;
+    if (total == 0) {
+      std::fprintf(stderr, "usage: mq_bench --type kafka [publishes per run]\n");
+      return 2;
     }
+    return kafkaMain(total);
   }
-  const size_t total = !args.empty() ? std::strtoull(args[0].c_str(), nullptr, 10) : 200000;
-  if (type == "rabbit" && total > 0) return benchRabbit(total);
-  const std::string qosArg = args.size() > 1 ? args[1] : "both";
+  if (argc > 2 && std::string(argv[1]) == "--type" && std::string(argv[2]) == "rabbit") {
+    const size_t total = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200000;
+    if (total == 0) {
+      std::fprintf(stderr, "usage: mq_bench --type rabbit [publishes per run]\n");
+      return 2;
+    }
+    return benchRabbit(total);
+  }
+  const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  const std::string qosArg = argc > 2 ? argv[2] : "both";
   std::vector<uint64_t> levels;
   if (qosArg == "0" || qosArg == "both") levels.push_back(0);
   if (qosArg == "1" || qosArg == "both") levels.push_back(1);
-  if (levels.empty() || total == 0 || type != "mqtt") {
-    std::fprintf(stderr, "usage: mq_bench [--type mqtt|rabbit] [publishes per run] [0|1|both]\n");
+  if (levels.empty() || total == 0) {
+    std::fprintf(stderr, "usage: mq_bench [publishes per run] [0|1|both]\n");
     return 2;
   }
 

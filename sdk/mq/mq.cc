@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "sdk/mq/kafka/kafka_client.h"
 #include "sdk/mq/mqtt/mqtt_client.h"
 #include "sdk/mq/rabbit/rabbit_client.h"
 
@@ -15,9 +16,7 @@ errors::Result<std::unique_ptr<MQ>> NewMQ(const Config& config) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
   if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
-  if (type == "RABBIT" || type == "KAFKA") {
-    return errors::Errorf("mq类型{}不可用: not available in this build", type);
-  }
+  if (type == "KAFKA") return NewKafkaClient(config.Kafka);
   return errors::New(std::string(kUnknownTypeError));
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -83,8 +84,15 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
       return false;
     }
     queue_.push_back(std::move(task));
+    if (!idle_.empty()) {
+      // Signalled under the lock: once mu_ is released the thread may stop
+      // waiting on its own (time-out) and its Idle leave the stack.
+      Idle* next = idle_.back();
+      idle_.pop_back();
+      next->woken = true;
+      next->wake.Signal();
+    }
   }
-  ready_.Signal();
   return true;
 }
 
@@ -92,8 +100,12 @@ void WorkerPool::Stop() {
   {
     concurrent::MutexLock lock(&mu_);
     stopping_ = true;
+    for (Idle* idle : idle_) {
+      idle->woken = true;
+      idle->wake.Signal();
+    }
+    idle_.clear();
   }
-  ready_.SignalAll();
   // One of our own tasks cannot wait for its thread, and must not wait for
   // threadsMu_ either: an outside Stop may hold it while joining that thread.
   if (tCurrentPool == this) return;
@@ -122,7 +134,17 @@ void WorkerPool::work(int index) {
     std::function<void()> task;
     {
       concurrent::MutexLock lock(&mu_);
-      while (queue_.empty() && !stopping_) ready_.WaitWithTimeout(&mu_, kIdleRecheck);
+      while (queue_.empty() && !stopping_) {
+        Idle idle;
+        idle_.push_back(&idle);
+        while (!idle.woken) {
+          if (idle.wake.WaitWithTimeout(&mu_, kIdleRecheck) && !idle.woken) {
+            // Timed out: leave the stack and look at the queue again.
+            idle_.erase(std::find(idle_.begin(), idle_.end(), &idle));
+            break;
+          }
+        }
+      }
       if (queue_.empty()) return;  // stopping, and nothing left to drain
       task = std::move(queue_.front());
       queue_.pop_front();

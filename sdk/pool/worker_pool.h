@@ -13,7 +13,10 @@
 //    no longer counts against the queue.
 //  - Each accepted task runs exactly once, on any of the threads. Tasks are
 //    taken in the order they were queued, so with one thread they run one
-//    after the other in that order.
+//    after the other in that order. A new task wakes the thread that went
+//    idle last: under light load the same few threads keep running, with
+//    their caches (and whatever per-thread state a task's code keeps, such
+//    as a script engine entered last by that thread) still warm.
 //  - A task that throws is contained: the exception is logged at error level
 //    and the thread goes on with the next task.
 //  - Stop refuses new work, lets the threads run every task already queued
@@ -89,10 +92,17 @@ class WorkerPool {
 
   const Options options_;
 
+  // One idle thread's wake-up call. Lives on that thread's stack while it
+  // waits; TrySubmit and Stop reach it only through `idle_`, under mu_.
+  struct Idle {
+    concurrent::CondVar wake;
+    bool woken = false;  // guarded by mu_
+  };
+
   mutable concurrent::Mutex mu_;
-  // Signalled when a task is queued or stopping_ is set.
-  concurrent::CondVar ready_;
   std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  // Threads waiting for a task, the last to go idle at the back.
+  std::vector<Idle*> idle_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
 

@@ -54,6 +54,7 @@ class ChildProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits up to `limit` for the exit; returns the exit status, or -1 when
   // it did not exit normally in time.

@@ -1,6 +1,8 @@
 #include "sdk/mq/mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +209,13 @@ class MQTTClient final : public MQ {
 
   void stopThreads();
 
+  // One pass of the network loop: waits (at most `timeoutMillis`) for the
+  // socket or a wake-up, then reads, writes and keeps the connection alive.
+  int loopOnce(int timeoutMillis);
+  // After a call that queued a packet: the caller's thread has written what
+  // the socket took; whatever is left is the network thread's to write.
+  void wakeIfPending();
+
   void touch() {
     lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
@@ -219,6 +228,9 @@ class MQTTClient final : public MQ {
   // loop and opens or closes sockets).
   mosquitto* mosq_ = nullptr;
   std::thread networkThread_;
+  // Wakes the network thread when a caller left bytes for it to write (see
+  // loopOnce). Created by Open before the thread, closed by the destructor.
+  int wakeFd_ = -1;
 
   // When the broker was last heard from (nanoseconds since the Unix epoch);
   // written on the network thread, read by the watch on the same thread.
@@ -270,6 +282,7 @@ MQTTClient::~MQTTClient() {
   Close();
   stopThreads();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 errors::Error MQTTClient::Open(const MQTTConfig& config) {
@@ -278,8 +291,15 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   if (mosq_ == nullptr) return errors::Errorf("MQTT error: cannot create the client: {}", std::strerror(errno));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kMaxInflight);
-  // The network thread below runs the loop: publishing threads only queue.
-  mosquitto_threaded_set(mosq_, true);
+  // The network thread below runs the loop, but the library is left in its
+  // unthreaded mode on purpose: then mosquitto_publish writes the packet on
+  // the publishing thread itself when the socket takes it (the library's
+  // own locks serialise writers), and a QoS 0 completion arrives before
+  // mosquitto_publish returns (see `early_`). In threaded mode every message
+  // is a hand-off to the network thread and back, two context switches that
+  // cost more than the publish itself. Whatever the socket does not take at
+  // once is left queued for the network thread, which wakeIfPending wakes.
+  mosquitto_threaded_set(mosq_, false);
   if (!config.Username.empty()) {
     int rc = mosquitto_username_pw_set(mosq_, config.Username.c_str(),
                                        config.Password.empty() ? nullptr : config.Password.c_str());
@@ -299,6 +319,11 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   ASSIGN_OR_RETURN(subscriptions_,
                    internal::Subscriptions::Start({"MQTT", std::string(kMQTTSeparator), &internal::TopicMatchesFilter}));
   RETURN_IF_ERROR(events_.Start());
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    stopThreads();
+    return errors::Errorf("MQTT error: cannot create the wake-up descriptor: {}", std::strerror(errno));
+  }
   try {
     networkThread_ = std::thread([this] { networkLoop(); });
   } catch (const std::system_error& e) {
@@ -347,6 +372,7 @@ void MQTTClient::Close() {
   // Queues DISCONNECT; the network thread writes it and the library then
   // reports a disconnection without error.
   mosquitto_disconnect(mosq_);
+  wakeIfPending();
   {
     MutexLock l(&mu_);
     while (sessionUp_ && !stateCv_.WaitWithDeadline(&mu_, deadline)) {
@@ -377,6 +403,39 @@ void MQTTClient::stopThreads() {
   if (subscriptions_) subscriptions_->Stop();
 }
 
+void MQTTClient::wakeIfPending() {
+  if (!mosquitto_want_write(mosq_)) return;
+  const uint64_t one = 1;
+  // A full counter already means a wake-up is pending.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+// The library's own mosquitto_loop also waits on a socket pair that every
+// queued packet writes a byte to; in unthreaded mode that would wake this
+// thread once per message for nothing. This pass waits on the connection
+// and on wakeFd_ only, and calls the library's read, write and
+// housekeeping steps as mosquitto_loop does.
+int MQTTClient::loopOnce(int timeoutMillis) {
+  const int sock = mosquitto_socket(mosq_);
+  if (sock < 0) return MOSQ_ERR_NO_CONN;
+  pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMillis) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  if (fds[1].revents & POLLIN) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  }
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+  }
+  if (mosquitto_want_write(mosq_)) {
+    const int rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+  }
+  return mosquitto_loop_misc(mosq_);
+}
+
 void MQTTClient::networkLoop() {
   std::chrono::nanoseconds backoff = kMinRetryInterval;
   uint64_t sessionsSeen = 0;
@@ -387,7 +446,7 @@ void MQTTClient::networkLoop() {
       MutexLock l(&mu_);
       if (stopping_) return;
     }
-    const int rc = mosquitto_loop(mosq_, kLoopSliceMillis, 1);
+    const int rc = loopOnce(kLoopSliceMillis);
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     if (now - lastWatch >= std::chrono::milliseconds(kLoopSliceMillis)) {
       lastWatch = now;
@@ -477,6 +536,7 @@ void MQTTClient::watch(std::chrono::steady_clock::time_point now) {
   // the table: callbacks run on this thread too.
   int mid = 0;
   const int rc = mosquitto_unsubscribe(mosq_, &mid, probeFilter_.c_str());
+  wakeIfPending();
   MutexLock l(&mu_);
   if (rc != MOSQ_ERR_SUCCESS) {
     probing_ = false;
@@ -544,6 +604,7 @@ void MQTTClient::flushBuffer() {
       int mid = 0;
       const int rc = mosquitto_publish(mosq_, &mid, b.topic.c_str(), static_cast<int>(b.payload.size()),
                                        b.payload.data(), 0, false);
+      wakeIfPending();
       if (rc != MOSQ_ERR_SUCCESS) {
         logger::Errorf("MQTT 重连缓冲区消息发送失败,topic:{},错误:{}", b.topic, clientError(rc));
         continue;
@@ -668,6 +729,7 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
   const internal::Subscriptions::Token added = subscriptions_->Add(filter, splitN, std::move(handler));
   int mid = 0;
   const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
+  wakeIfPending();
   errors::Error err = rc == MOSQ_ERR_SUCCESS
                           ? await(Kind::kSubscribe, mid, generation, deadline, "subscribe was broken by timeout")
                           : clientError(rc);
@@ -703,6 +765,7 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
     int mid = 0;
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos_, false);
+    wakeIfPending();
     // At QoS 1 the library queues the message before it tries the socket:
     // with no socket it says NO_CONN but keeps the message for the next
     // connection, like one it could send.
@@ -734,6 +797,7 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
   subscriptions_->Remove(filter);
   int mid = 0;
   const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
+  wakeIfPending();
   if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
   return await(Kind::kUnsubscribe, mid, generation, deadline, "unsubscribe was broken by timeout");
 }

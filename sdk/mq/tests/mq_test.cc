@@ -55,15 +55,15 @@ TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsRabbit) {
   }
 }
 
-TEST(NewMQTest, BackendsNotBuiltInReportSo) {
-  for (const char* type : {"kafka", "Kafka"}) {
+TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsKafka) {
+  // Without brokers the Kafka backend refuses with its own error.
+  for (const char* type : {"kafka", "Kafka", "KAFKA"}) {
     SCOPED_TRACE(type);
     Config config;
     config.Type = type;
     auto queue = NewMQ(config);
     ASSERT_FALSE(queue.ok());
-    EXPECT_NE(queue.error().message().find("not available in this build"), std::string::npos)
-        << queue.error().message();
+    EXPECT_EQ(queue.error().message(), "kafka地址为空");
   }
 }
 

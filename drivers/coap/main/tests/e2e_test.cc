@@ -1,6 +1,6 @@
 // The whole path with real peers: the driver-coap process, the platform
 // simulator pushing the start configuration, the test's Mosquitto (or
-// RabbitMQ), and libcoap's client as the device.
+// RabbitMQ, or Kafka test cluster), and libcoap's client as the device.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +22,7 @@
 #include "drivers/coap/models/schema.h"
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/tests/server.h"
+#include "sdk/mq/kafka/tests/test_cluster.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit/rabbit_client.h"
 #include "sdk/sync/mutex.h"
@@ -47,56 +48,6 @@ std::optional<mq::Config> SharedBroker() {
   c.MQTT.Username = user;
   c.MQTT.Password = password;
   return c;
-}
-
-// How the driver and the test side reach one broker: the test side's queue
-// and what it subscribes with, the driver's environment and configuration
-// file lines.
-struct Broker {
-  mq::Config config;
-  context::Context subscribe;
-  std::map<std::string, std::string> env;
-  std::string yaml;
-};
-
-std::optional<Broker> SharedMQTT() {
-  std::optional<mq::Config> c = SharedBroker();
-  if (!c) return std::nullopt;
-  return Broker{*c,
-                context::Context(),
-                {{"MQ.MQTT.HOST", c->MQTT.Host},
-                 {"MQ.MQTT.PORT", std::to_string(c->MQTT.Port)},
-                 {"MQ.MQTT.USERNAME", c->MQTT.Username},
-                 {"MQ.MQTT.PASSWORD", c->MQTT.Password}},
-                ""};
-}
-
-// The driver publishes to the configured exchange (its points name none);
-// the test side binds a queue of its own to it.
-std::optional<Broker> SharedRabbit(const std::string& project) {
-  const char* host = std::getenv("DRIVER_TEST_RABBIT_HOST");
-  const char* port = std::getenv("DRIVER_TEST_RABBIT_PORT");
-  const char* user = std::getenv("DRIVER_TEST_RABBIT_USER");
-  const char* password = std::getenv("DRIVER_TEST_RABBIT_PASSWORD");
-  const char* vhost = std::getenv("DRIVER_TEST_RABBIT_VHOST");
-  if (!host || !port || !user || !password || !vhost) return std::nullopt;
-  mq::Config c;
-  c.Type = "rabbit";
-  c.Rabbit.Host = host;
-  c.Rabbit.Port = std::atoi(port);
-  c.Rabbit.Username = user;
-  c.Rabbit.Password = password;
-  c.Rabbit.VHost = vhost;
-  const std::string exchange = project + "-points";
-  return Broker{c,
-                mq::WithQueue(mq::WithExchange(context::Context(), exchange), project + "-observer"),
-                {{"MQ.TYPE", "rabbit"},
-                 {"MQ.RABBIT.HOST", c.Rabbit.Host},
-                 {"MQ.RABBIT.PORT", std::to_string(c.Rabbit.Port)},
-                 {"MQ.RABBIT.USERNAME", c.Rabbit.Username},
-                 {"MQ.RABBIT.PASSWORD", c.Rabbit.Password}},
-                // Keys without a default are read from the file only.
-                fmt::format("mq:\n  rabbit:\n    vHost: {}\n    exchange: {}\n", c.Rabbit.VHost, exchange)};
 }
 
 // Everything published under data/<project>/#, as a subscriber sees it.
@@ -155,22 +106,29 @@ json StartConfig(const std::string& url, const std::string& script) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  // The broker of the test: the MQTT one unless a fixture picks another.
-  virtual std::optional<Broker> PickBroker() { return SharedMQTT(); }
-
   void SetUp() override {
-    project_ = fmt::format("e2e{}", ::getpid());
-    broker_ = PickBroker();
-    if (!broker_) GTEST_SKIP() << "DRIVER_TEST_MQTT_* or DRIVER_TEST_RABBIT_* not set (run scripts/test.sh)";
+    broker_ = SharedBroker();
+    if (!broker_) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    brokerEnv_ = {{"MQ.MQTT.HOST", broker_->MQTT.Host},
+                  {"MQ.MQTT.PORT", std::to_string(broker_->MQTT.Port)},
+                  {"MQ.MQTT.USERNAME", broker_->MQTT.Username},
+                  {"MQ.MQTT.PASSWORD", broker_->MQTT.Password}};
+    subscriber_ = std::make_unique<Subscriber>(*broker_, project_);
+  }
+  // The driver's folder and the platform simulator; skips without the
+  // CoAP client.
+  void Prepare() {
     if (!fs::exists("/usr/bin/coap-client-notls")) GTEST_SKIP() << "coap-client-notls is not installed";
+    project_ = fmt::format("e2e{}", ::getpid());
     dir_ = fs::temp_directory_path() / project_;
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "etc");
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "etc" / "config.yaml")
-        << "serviceId: s1\ndriver:\n  id: driver-coap\n  name: CoAP\nlog:\n  level: 5\n" << broker_->yaml;
+        << "serviceId: s1\ndriver:\n  id: driver-coap\n  name: CoAP\nlog:\n  level: 5\n";
     ASSERT_TRUE(sim_.Start(0).ok());
-    subscriber_ = std::make_unique<Subscriber>(broker_->config, project_, broker_->subscribe);
   }
   void TearDown() override {
     driver_.reset();
@@ -183,11 +141,11 @@ class EndToEndTest : public ::testing::Test {
   // its CoAP listener has bound a port.
   void RunDriver(const json& start) {
     sim_.SetStartConfig(start.dump());
-    std::map<std::string, std::string> env = broker_->env;
-    env.insert({{"DRIVERGRPC.HOST", "127.0.0.1"},
-                {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
-                {"PROJECT", project_},
-                {"COAP.PORT", "0"}});
+    std::map<std::string, std::string> env = {{"DRIVERGRPC.HOST", "127.0.0.1"},
+                                              {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
+                                              {"PROJECT", project_},
+                                              {"COAP.PORT", "0"}};
+    env.insert(brokerEnv_.begin(), brokerEnv_.end());
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());
     ASSERT_TRUE(driver_->WaitForOutput("coap: listening on ")) << driver_->Stdout();
@@ -206,7 +164,8 @@ class EndToEndTest : public ::testing::Test {
   }
   std::string Uri(const std::string& path) const { return fmt::format("coap://127.0.0.1:{}/{}", coap_port_, path); }
 
-  std::optional<Broker> broker_;
+  std::optional<mq::Config> broker_;
+  std::map<std::string, std::string> brokerEnv_;  // the driver's broker settings
   std::string project_;
   fs::path dir_;
   simulator::PlatformSimulator sim_;
@@ -277,11 +236,42 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   EXPECT_NE(driver_->Stdout().find("\"msg\":\"stop\""), std::string::npos);
 }
 
-// The same path with `mq.type` rabbit: the point goes to the configured
-// exchange with the topic parts joined by "." as routing key.
+// The same path with the RabbitMQ backend: the driver publishes to the
+// configured exchange (its points name none) with the topic parts joined by
+// "." as routing key; a queue of the test's own, bound to that exchange,
+// reads the point back.
 class RabbitEndToEndTest : public EndToEndTest {
  protected:
-  std::optional<Broker> PickBroker() override { return SharedRabbit(project_); }
+  void SetUp() override {
+    const char* host = std::getenv("DRIVER_TEST_RABBIT_HOST");
+    const char* port = std::getenv("DRIVER_TEST_RABBIT_PORT");
+    const char* user = std::getenv("DRIVER_TEST_RABBIT_USER");
+    const char* password = std::getenv("DRIVER_TEST_RABBIT_PASSWORD");
+    const char* vhost = std::getenv("DRIVER_TEST_RABBIT_VHOST");
+    if (!host || !port || !user || !password || !vhost) {
+      GTEST_SKIP() << "DRIVER_TEST_RABBIT_* not set (run scripts/test.sh)";
+    }
+    rabbit_.Type = "rabbit";
+    rabbit_.Rabbit.Host = host;
+    rabbit_.Rabbit.Port = std::atoi(port);
+    rabbit_.Rabbit.Username = user;
+    rabbit_.Rabbit.Password = password;
+    rabbit_.Rabbit.VHost = vhost;
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string exchange = project_ + "-points";
+    // Keys without a default are read from the configuration file only.
+    std::ofstream(dir_ / "etc" / "config.yaml", std::ios::app)
+        << fmt::format("mq:\n  rabbit:\n    vHost: {}\n    exchange: {}\n", rabbit_.Rabbit.VHost, exchange);
+    brokerEnv_ = {{"MQ.TYPE", "rabbit"},
+                  {"MQ.RABBIT.HOST", rabbit_.Rabbit.Host},
+                  {"MQ.RABBIT.PORT", std::to_string(rabbit_.Rabbit.Port)},
+                  {"MQ.RABBIT.USERNAME", rabbit_.Rabbit.Username},
+                  {"MQ.RABBIT.PASSWORD", rabbit_.Rabbit.Password}};
+    subscriber_ = std::make_unique<Subscriber>(
+        rabbit_, project_, mq::WithQueue(mq::WithExchange(context::Context(), exchange), project_ + "-observer"));
+  }
+  mq::Config rabbit_;
 };
 
 TEST_F(RabbitEndToEndTest, DeviceToRabbitMQ) {
@@ -295,11 +285,48 @@ TEST_F(RabbitEndToEndTest, DeviceToRabbitMQ) {
   EXPECT_EQ(messages[0].second["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << messages[0].second;
   EXPECT_EQ(messages[0].second["id"], "sensor-1");
   EXPECT_NE(driver_->Stdout().find("RabbitMQ 已连接 amqp://"), std::string::npos) << driver_->Stdout();
-  EXPECT_EQ(driver_->Stdout().find(broker_->config.Rabbit.Password), std::string::npos);
+  EXPECT_EQ(driver_->Stdout().find(rabbit_.Rabbit.Password), std::string::npos);
 
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0);
   EXPECT_NE(driver_->Stdout().find("\"msg\":\"stop\""), std::string::npos);
+}
+
+// The same path with the Kafka backend against the Kafka test cluster; the
+// point is read back by a consumer of the test's own.
+class KafkaEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    const char* brokers = std::getenv("DRIVER_TEST_KAFKA_BROKERS");
+    if (brokers == nullptr || *brokers == '\0') {
+      GTEST_SKIP() << "DRIVER_TEST_KAFKA_BROKERS not set (run scripts/test.sh)";
+    }
+    brokers_ = brokers;
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    brokerEnv_ = {{"MQ.TYPE", "kafka"}, {"MQ.KAFKA.BROKERS", brokers_}};
+  }
+  std::string brokers_;
+};
+
+TEST_F(KafkaEndToEndTest, DeviceToKafka) {
+  RunDriver(StartConfig("/sensors", models::DefaultScript()));
+  fs::create_directories(dir_ / "client");
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据\n");
+
+  // Topic "data", the other parts as the key.
+  auto peer = mq::kafkatest::Peer::Connect(brokers_);
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  const std::string key = fmt::format("{}/sensor-table/sensor-1", project_);
+  auto record = (*peer)->Find("data", [&](const mq::kafkatest::Record& r) { return r.key == key; }, 60s);
+  ASSERT_TRUE(record.ok()) << record.error().message() << "\n" << driver_->Stdout();
+  const json point = json::parse(record->value, nullptr, false);
+  EXPECT_EQ(point["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << record->value;
+  EXPECT_EQ(point["id"], "sensor-1");
+
+  driver_->Signal(SIGTERM);
+  EXPECT_EQ(driver_->Wait(), 0);
+  EXPECT_NE(driver_->Stdout().find("关闭kafka客户端"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,796 @@
+#include "sdk/mq/kafka/kafka_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include "sdk/logger/logger.h"
+#include "sdk/mq/internal/connection_events.h"
+#include "sdk/mq/kafka/internal/group_generation.h"
+#include "sdk/mq/kafka/internal/partitioner.h"
+#include "sdk/mq/kafka/internal/topic_filter.h"
+#include "sdk/mq/kafka/internal/version.h"
+#include "sdk/mq/topic.h"
+#include "sdk/sync/mutex.h"
+
+#if defined(__SANITIZE_THREAD__)
+// internal/tsan_threads.cc: librdkafka's threads made visible to the
+// sanitizer. Referenced here so that every program with the backend has it.
+extern "C" const int driverKafkaTsanThreads;
+[[maybe_unused]] static const int* const kTsanThreads = &driverKafkaTsanThreads;
+#endif
+
+namespace mq {
+namespace {
+
+using concurrent::CondVar;
+using concurrent::Mutex;
+using concurrent::MutexLock;
+using Clock = std::chrono::steady_clock;
+
+// The client's wait for the cluster's metadata at start, asked for in
+// slices so that a cluster whose every broker refuses fails at once.
+constexpr std::chrono::milliseconds kMetadataTimeout = std::chrono::seconds(20);
+constexpr std::chrono::milliseconds kMetadataSlice(500);
+// What Close gives messages still queued before it drops them.
+constexpr std::chrono::milliseconds kCloseGrace = std::chrono::seconds(5);
+// From the end of a subscription to Lost and Connect.
+constexpr std::chrono::nanoseconds kResubscribeDelay = std::chrono::seconds(1);
+// How long a task waits before it looks at its context again, and how long
+// one consume or poll call blocks.
+constexpr std::chrono::milliseconds kSlice(100);
+// Group errors waiting for a subscription's error task; it takes the first
+// and ends the subscription, so later ones only need not block the consumer.
+constexpr size_t kMaxGroupErrors = 16;
+constexpr int kDefaultMaxOpenRequests = 5;
+
+// Topic parts as one value: "[data p + #]".
+std::string partsText(const std::vector<std::string>& parts) {
+  return fmt::format("[{}]", fmt::join(parts, " "));
+}
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+errors::Error setProperties(RdKafka::Conf& conf, const Properties& properties) {
+  std::string errstr;
+  for (const auto& [name, value] : properties) {
+    if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) return errors::New(errstr);
+  }
+  return {};
+}
+
+// Routes librdkafka's records into the process log (instead of its own
+// lines on standard error) and remembers whether every broker was down.
+// librdkafka calls it from its threads and from poll. Thread-safe.
+class ClientEvents final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& event) override {
+    switch (event.type()) {
+      case RdKafka::Event::EVENT_ERROR:
+        if (event.err() == RdKafka::ERR__ALL_BROKERS_DOWN) {
+          MutexLock l(&mu_);
+          allBrokersDown_ = event.str();
+        }
+        logger::Errorf("kafka: {}: {}", RdKafka::err2str(event.err()), event.str());
+        break;
+      case RdKafka::Event::EVENT_LOG:
+        if (event.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
+          logger::Warnf("kafka: {}: {}", event.fac(), event.str());
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The text of the last "all brokers are down" report, if any.
+  std::optional<std::string> AllBrokersDown() {
+    MutexLock l(&mu_);
+    return allBrokersDown_;
+  }
+
+ private:
+  Mutex mu_;
+  std::optional<std::string> allBrokersDown_ ABSL_GUARDED_BY(mu_);
+};
+
+// The outcome of one produced message, filled by its delivery report. The
+// publisher and the report each hold a reference, so whichever finishes
+// last frees it.
+struct Delivery {
+  Mutex mu;
+  CondVar cv;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  errors::Error err ABSL_GUARDED_BY(mu);
+};
+
+// Delivery reports come from poll, on the producer's poll thread (or on
+// Close's thread while it drains). Thread-safe.
+class DeliveryReports final : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& message) override {
+    std::unique_ptr<std::shared_ptr<Delivery>> delivery(static_cast<std::shared_ptr<Delivery>*>(message.msg_opaque()));
+    if (delivery == nullptr) return;
+    Delivery& d = **delivery;
+    MutexLock l(&d.mu);
+    if (message.err() != RdKafka::ERR_NO_ERROR) d.err = errors::Errorf("发送消息错误:{}", message.errstr());
+    d.done = true;
+    d.cv.Signal();
+  }
+};
+
+// Registered before every owner's callback, so the log shows each round of
+// Lost and Connect before the owners see it.
+class Announcer final : public Callback {
+ public:
+  errors::Error Connect(MQ&) override {
+    logger::Infof("connect callback");
+    return {};
+  }
+  errors::Error Lost(MQ&) override {
+    logger::Infof("lost callback");
+    return {};
+  }
+};
+
+class KafkaClient;
+
+// One subscription: its context, its consumer and its three tasks.
+//  - The consuming task owns the consumer: it subscribes, hands each
+//    message to the filter and the handler and marks it, and closes the
+//    consumer when the context ends. Group errors go to the error task; a
+//    fatal one ends the session and is reported directly. The rebalance
+//    callback runs on this task (inside consume and close).
+//  - The error task waits for the context's end or the first group error;
+//    an error is reported and ends the context.
+//  - The watcher waits for the context's end or the first report, ends the
+//    context, waits for the other two tasks and, 1 s after the end, has the
+//    backend dispatch Lost and Connect (unless the backend is closing).
+// The subscription is over when the watcher has finished; the backend
+// then joins the watcher and frees it. Thread-safe.
+class Subscription final : public RdKafka::RebalanceCb {
+ public:
+  Subscription(KafkaClient& backend, const context::Context& parent, std::vector<std::string> topicParams,
+               int splitN, Handler handler, std::string groupId);
+  ~Subscription() override;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Hands over the consumer (made with this object as its rebalance
+  // callback) and starts the tasks. On failure nothing runs and the
+  // consumer is closed.
+  errors::Error Start(std::unique_ptr<RdKafka::KafkaConsumer> consumer);
+  // Ends the subscription without Lost and Connect.
+  void Stop();
+  // Waits for the watcher; after Stop, or once Finished.
+  void Join();
+  bool Finished();
+
+  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& partitions) override;
+
+ private:
+  void watch();
+  void watchErrors();
+  void consume();
+  void messageStep(const RdKafka::Message& message);
+  // The first failure report wins; later ones are dropped.
+  void report(errors::Error err);
+  void cancel();
+
+  KafkaClient& backend_;
+  const std::vector<std::string> topicParams_;
+  const std::string topic_;        // the Kafka topic
+  const std::string topicString_;  // the filter, for log lines
+  const internal::TopicFilter filter_;
+  const int splitN_;
+  const Handler handler_;
+  const std::string groupId_;
+  // Set by the constructor, then only read.
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+
+  // Set by Start before the tasks run; used only by the consuming task
+  // (and by its rebalance callback), then freed with the subscription.
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  // Started by Start; the watcher joins the other two, the backend joins
+  // the watcher.
+  std::thread watcher_;
+  std::thread errorTask_;
+  std::thread consuming_;
+
+  Mutex mu_;
+  CondVar changed_;  // a report, a group error, a cancellation, Stop, the end
+  std::optional<errors::Error> failure_ ABSL_GUARDED_BY(mu_);
+  std::deque<errors::Error> groupErrors_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// The Kafka backend. Thread-safe.
+class KafkaClient final : public MQ {
+ public:
+  KafkaClient(KafkaConfig config, std::string version)
+      : config_(std::move(config)),
+        version_(std::move(version)),
+        balancer_(internal::ParseBalancer(config_.Balancer)),
+        events_(*this) {}
+  ~KafkaClient() override;
+
+  // Makes the client handle and fetches the cluster's metadata with it.
+  errors::Error Open();
+  void Close() override;
+
+  void Callback(std::shared_ptr<mq::Callback> callback) override { events_.Register(std::move(callback)); }
+  errors::Error Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                        Handler handler) override;
+  errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                        std::string_view payload) override;
+  errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
+
+  // For subscriptions: Lost, then Connect, on every callback; nothing once
+  // the backend is closing.
+  void Resubscribe();
+
+ private:
+  struct ProducedTopic {
+    std::unique_ptr<internal::Partitioner> partitioner;  // outlives the handle
+    std::unique_ptr<RdKafka::Topic> handle;
+  };
+
+  Properties commonProperties() const;
+  errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> newConsumer(Subscription& subscription);
+  // Creates the synchronous producer: the thread that serves delivery
+  // reports for the client handle.
+  errors::Error startProducer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  errors::Result<RdKafka::Topic*> producedTopic(const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void pollLoop(RdKafka::Producer* client);
+
+  const KafkaConfig config_;
+  const std::string version_;
+  const internal::Balancer balancer_;
+  // Handed to librdkafka by pointer; they outlive every handle.
+  ClientEvents clientEvents_;
+  ClientEvents consumerEvents_;
+  DeliveryReports reports_;
+  // Connection events for the callbacks; thread-safe itself.
+  internal::ConnectionEvents events_;
+  std::atomic<bool> stopPolling_{false};
+
+  // The backend's lock: the client handle's lifetime, the producer's
+  // creation, the topics produced to and the subscriptions.
+  Mutex mu_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // The client handle: made by Open, released by Close once no Publish
+  // uses it. Publishers use it outside the lock while they count in
+  // publishing_.
+  std::unique_ptr<RdKafka::Producer> client_ ABSL_GUARDED_BY(mu_);
+  std::thread pollThread_ ABSL_GUARDED_BY(mu_);  // the synchronous producer; joined by Close
+  bool producerStarted_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<std::string, ProducedTopic, std::less<>> topics_ ABSL_GUARDED_BY(mu_);
+  size_t publishing_ ABSL_GUARDED_BY(mu_) = 0;
+  std::list<std::unique_ptr<Subscription>> subscriptions_ ABSL_GUARDED_BY(mu_);
+};
+
+// --- Subscription ---
+
+Subscription::Subscription(KafkaClient& backend, const context::Context& parent,
+                           std::vector<std::string> topicParams, int splitN, Handler handler, std::string groupId)
+    : backend_(backend),
+      topicParams_(std::move(topicParams)),
+      topic_(topicParams_.front()),
+      topicString_(JoinTopic(topicParams_, kKafkaSeparator)),
+      filter_(topicString_),
+      splitN_(splitN),
+      handler_(std::move(handler)),
+      groupId_(std::move(groupId)) {
+  std::tie(ctx_, cancel_) = context::WithCancel(parent);
+}
+
+Subscription::~Subscription() {
+  Stop();
+  Join();
+  // Joined by the watcher already, unless it never started.
+  if (errorTask_.joinable()) errorTask_.join();
+  if (consuming_.joinable()) consuming_.join();
+}
+
+errors::Error Subscription::Start(std::unique_ptr<RdKafka::KafkaConsumer> consumer) {
+  consumer_ = std::move(consumer);
+  try {
+    consuming_ = std::thread([this] { consume(); });
+  } catch (const std::system_error& e) {
+    consumer_->close();
+    return errors::Errorf("no thread for the subscription: {}", e.what());
+  }
+  try {
+    errorTask_ = std::thread([this] { watchErrors(); });
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error& e) {
+    // What started ends at once, without Lost and Connect; the consuming
+    // task closes the consumer on its way out.
+    Stop();
+    if (consuming_.joinable()) consuming_.join();
+    if (errorTask_.joinable()) errorTask_.join();
+    return errors::Errorf("no thread for the subscription: {}", e.what());
+  }
+  return {};
+}
+
+void Subscription::Stop() {
+  {
+    MutexLock l(&mu_);
+    stopping_ = true;
+    changed_.SignalAll();
+  }
+  cancel_();
+}
+
+void Subscription::Join() {
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool Subscription::Finished() {
+  MutexLock l(&mu_);
+  return finished_;
+}
+
+void Subscription::cancel() {
+  cancel_();
+  MutexLock l(&mu_);
+  changed_.SignalAll();
+}
+
+void Subscription::report(errors::Error err) {
+  MutexLock l(&mu_);
+  if (failure_.has_value()) return;
+  failure_ = std::move(err);
+  changed_.SignalAll();
+}
+
+void Subscription::watch() {
+  std::optional<errors::Error> failure;
+  {
+    MutexLock l(&mu_);
+    // A cancellation by the caller's context, or its deadline, is seen at
+    // the next slice.
+    while (!failure_.has_value() && !stopping_ && !ctx_.Done()) changed_.WaitWithTimeout(&mu_, kSlice);
+    failure = failure_;
+  }
+  const Clock::time_point ended = Clock::now();
+  if (failure.has_value()) {
+    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", partsText(topicParams_), *failure);
+  } else {
+    logger::Infof("订阅数据,发起停止,topic:{}", partsText(topicParams_));
+  }
+  // Ends the other tasks, whichever way the subscription ended, and waits
+  // for the consumer to leave its group, so that a subscription made from
+  // the Connect callback joins a group without it.
+  cancel();
+  if (errorTask_.joinable()) errorTask_.join();
+  if (consuming_.joinable()) consuming_.join();
+
+  bool stopping = false;
+  {
+    MutexLock l(&mu_);
+    const Clock::time_point until = ended + kResubscribeDelay;
+    while (!stopping_ && Clock::now() < until) changed_.WaitWithDeadline(&mu_, until);
+    stopping = stopping_;
+  }
+  if (!stopping) backend_.Resubscribe();
+  MutexLock l(&mu_);
+  finished_ = true;
+}
+
+void Subscription::watchErrors() {
+  std::optional<errors::Error> err;
+  {
+    MutexLock l(&mu_);
+    while (groupErrors_.empty() && !ctx_.Done()) changed_.WaitWithTimeout(&mu_, kSlice);
+    if (!ctx_.Done()) err = groupErrors_.front();
+  }
+  if (!err.has_value()) {
+    logger::Infof("订阅数据,上下文消费错误停止,topic:{}", topic_);
+    return;
+  }
+  logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", topic_, *err);
+  // Reported before the context ends, so that the watcher tells the error
+  // rather than a plain stop.
+  report(*err);
+  cancel();
+}
+
+void Subscription::consume() {
+  logger::Infof("订阅数据,topic:{}", topic_);
+  RdKafka::ErrorCode rc = consumer_->subscribe({topic_});
+  if (rc != RdKafka::ERR_NO_ERROR) {
+    errors::Error err = errors::New(RdKafka::err2str(rc));
+    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic_, err);
+    report(err);
+  }
+  while (rc == RdKafka::ERR_NO_ERROR && !ctx_.Done()) {
+    std::unique_ptr<RdKafka::Message> message(consumer_->consume(static_cast<int>(kSlice.count())));
+    if (message == nullptr) continue;
+    switch (message->err()) {
+      case RdKafka::ERR_NO_ERROR:
+        messageStep(*message);
+        break;
+      case RdKafka::ERR__TIMED_OUT:
+      case RdKafka::ERR__PARTITION_EOF:
+        break;
+      case RdKafka::ERR__FATAL: {
+        // The consumer cannot go on: the session ends with this error.
+        errors::Error err = errors::New(message->errstr());
+        logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic_, err);
+        report(err);
+        rc = message->err();
+        break;
+      }
+      default: {
+        MutexLock l(&mu_);
+        if (groupErrors_.size() < kMaxGroupErrors) groupErrors_.push_back(errors::New(message->errstr()));
+        changed_.SignalAll();
+        break;
+      }
+    }
+  }
+  // Leaves the group: the rebalance callback sees the revocation, and with
+  // automatic commits the marked offsets are committed first.
+  const RdKafka::ErrorCode closed = consumer_->close();
+  if (closed != RdKafka::ERR_NO_ERROR && rc == RdKafka::ERR_NO_ERROR) {
+    errors::Error err = errors::New(RdKafka::err2str(closed));
+    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic_, err);
+    report(err);
+  }
+}
+
+void Subscription::messageStep(const RdKafka::Message& message) {
+  std::string topic = message.topic_name();
+  topic += kKafkaSeparator;
+  if (message.key_pointer() != nullptr) topic.append(static_cast<const char*>(message.key_pointer()), message.key_len());
+  if (filter_.Matches(topic)) {
+    std::string payload;
+    if (message.payload() != nullptr) payload.assign(static_cast<const char*>(message.payload()), message.len());
+    try {
+      handler_(topic, SplitTopic(topic, kKafkaSeparator, splitN_), payload);
+    } catch (const std::exception& e) {
+      logger::Errorf("Kafka 消息处理错误,topic:{},错误:{}", topic, e.what());
+    } catch (...) {
+      logger::Errorf("Kafka 消息处理错误,topic:{}", topic);
+    }
+  }
+  // Marked whether it matched or not: the stored offset is the next one to
+  // read, and the automatic commit takes it from there.
+  std::unique_ptr<RdKafka::TopicPartition> next(
+      RdKafka::TopicPartition::create(message.topic_name(), message.partition(), message.offset() + 1));
+  std::vector<RdKafka::TopicPartition*> offsets = {next.get()};
+  // Fails only for a partition no longer assigned, whose next owner reads
+  // the message again.
+  consumer_->offsets_store(offsets);
+}
+
+void Subscription::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                                std::vector<RdKafka::TopicPartition*>& partitions) {
+  const std::string member = consumer->memberid();
+  int32_t generation = internal::kNoGeneration;
+  if (rd_kafka_consumer_group_metadata_t* metadata = rd_kafka_consumer_group_metadata(consumer->c_ptr())) {
+    generation = internal::GroupGeneration(metadata, groupId_, member);
+    rd_kafka_consumer_group_metadata_destroy(metadata);
+  }
+  if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+    logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", partsText(topicParams_), member,
+                  generation);
+    consumer->assign(partitions);
+    return;
+  }
+  if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
+    logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", partsText(topicParams_), member,
+                  generation);
+  } else {
+    // The assignment failed: nothing to consume, the session is over.
+    MutexLock l(&mu_);
+    if (groupErrors_.size() < kMaxGroupErrors) groupErrors_.push_back(errors::New(RdKafka::err2str(err)));
+  }
+  consumer->unassign();
+  // Every rebalance ends the subscription; the owner subscribes again from
+  // its Connect callback.
+  cancel();
+}
+
+// --- KafkaClient ---
+
+KafkaClient::~KafkaClient() { Close(); }
+
+Properties KafkaClient::commonProperties() const {
+  std::string brokers;
+  for (const std::string& b : config_.Brokers) {
+    if (!brokers.empty()) brokers += ',';
+    brokers += b;
+  }
+  Properties p = {{"bootstrap.servers", brokers}, {"broker.version.fallback", version_}};
+  if (!config_.ClientID.empty()) p.emplace_back("client.id", config_.ClientID);
+  return p;
+}
+
+errors::Error KafkaClient::Open() {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  Properties properties = commonProperties();
+  const int64_t maxOpen = config_.MaxOpenRequests > 0 ? config_.MaxOpenRequests : kDefaultMaxOpenRequests;
+  properties.emplace_back("max.in.flight.requests.per.connection", std::to_string(maxOpen));
+  properties.emplace_back("acks", "1");
+  // Every publisher waits for its message: holding it back for others to
+  // join the batch (librdkafka waits 5 ms by default) would only add that
+  // wait to every Publish. Messages of concurrent publishers still share
+  // requests, gathered while earlier requests are in flight.
+  properties.emplace_back("linger.ms", "0");
+  errors::Error err = setProperties(*conf, properties);
+  std::string errstr;
+  if (err.ok() && (conf->set("dr_cb", &reports_, errstr) != RdKafka::Conf::CONF_OK ||
+                   conf->set("event_cb", &clientEvents_, errstr) != RdKafka::Conf::CONF_OK)) {
+    err = errors::New(errstr);
+  }
+  if (!err.ok()) return errors::Wrapf(err, "创建kafka客户端错误:{}", err);
+  std::unique_ptr<RdKafka::Producer> client(RdKafka::Producer::create(conf.get(), errstr));
+  if (client == nullptr) return errors::Errorf("创建kafka客户端错误:{}", errstr);
+
+  // The cluster must answer before the backend counts as made.
+  const Clock::time_point deadline = Clock::now() + kMetadataTimeout;
+  while (true) {
+    RdKafka::Metadata* metadata = nullptr;
+    const RdKafka::ErrorCode rc =
+        client->metadata(false, nullptr, &metadata, static_cast<int>(kMetadataSlice.count()));
+    delete metadata;
+    if (rc == RdKafka::ERR_NO_ERROR) break;
+    client->poll(0);  // serves the error reports
+    if (std::optional<std::string> down = clientEvents_.AllBrokersDown()) {
+      return errors::Errorf("创建kafka客户端错误:{}", *down);
+    }
+    if (Clock::now() >= deadline) return errors::Errorf("创建kafka客户端错误:{}", RdKafka::err2str(rc));
+  }
+
+  if (errors::Error started = events_.Start(); !started.ok()) {
+    return errors::Wrapf(started, "创建kafka客户端错误:{}", started);
+  }
+  events_.Register(std::make_shared<Announcer>());
+  MutexLock l(&mu_);
+  client_ = std::move(client);
+  return {};
+}
+
+void KafkaClient::Close() {
+  std::list<std::unique_ptr<Subscription>> subscriptions;
+  {
+    MutexLock l(&mu_);
+    if (closed_) return;
+    closed_ = true;
+    subscriptions.swap(subscriptions_);
+  }
+  logger::Infof("关闭kafka客户端");
+  // New work is refused from here on. Subscriptions end without Lost and
+  // Connect; a handler that is running finishes.
+  for (auto& s : subscriptions) s->Stop();
+  for (auto& s : subscriptions) s->Join();
+  subscriptions.clear();
+  events_.Stop();
+
+  RdKafka::Producer* client = nullptr;
+  {
+    MutexLock l(&mu_);
+    client = client_.get();
+  }
+  if (client == nullptr) return;
+  const RdKafka::ErrorCode flushed = client->flush(static_cast<int>(kCloseGrace.count()));
+  if (flushed != RdKafka::ERR_NO_ERROR) {
+    logger::Errorf("关闭kafka客户端错误:{}", errors::New(RdKafka::err2str(flushed)));
+  }
+  // Publishers still waiting get their messages back as purged; one that
+  // has not handed its message over yet is purged on a later round.
+  while (true) {
+    {
+      MutexLock l(&mu_);
+      if (publishing_ == 0) break;
+    }
+    client->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    client->poll(static_cast<int>(kSlice.count()));
+  }
+  stopPolling_.store(true);
+  std::thread pollThread;
+  std::map<std::string, ProducedTopic, std::less<>> topics;
+  std::unique_ptr<RdKafka::Producer> handle;
+  {
+    MutexLock l(&mu_);
+    pollThread.swap(pollThread_);
+    topics.swap(topics_);
+    handle = std::move(client_);
+  }
+  if (pollThread.joinable()) pollThread.join();
+  // Topic handles go before the client handle, partitioners with them.
+  topics.clear();
+  handle.reset();
+}
+
+void KafkaClient::Resubscribe() {
+  // Both under the lock, so that rounds of two subscriptions that end
+  // together do not interleave.
+  MutexLock l(&mu_);
+  if (closed_) return;
+  events_.Lost();
+  events_.Connected();
+}
+
+errors::Error KafkaClient::startProducer() {
+  try {
+    pollThread_ = std::thread([this, client = client_.get()] { pollLoop(client); });
+  } catch (const std::system_error& e) {
+    return errors::Errorf("no thread for delivery reports: {}", e.what());
+  }
+  producerStarted_ = true;
+  return {};
+}
+
+void KafkaClient::pollLoop(RdKafka::Producer* client) {
+  while (!stopPolling_.load()) client->poll(static_cast<int>(kSlice.count()));
+}
+
+errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& name) {
+  if (auto it = topics_.find(name); it != topics_.end()) return it->second.handle.get();
+  if (topics_.size() >= kMaxTopics) {
+    return errors::Errorf("发送消息错误:too many topics (at most {})", kMaxTopics);
+  }
+  // The partitioner takes effect only through a topic handle made with a
+  // configuration that carries it. That configuration replaces the default
+  // topic configuration, so it repeats the acknowledgement setting.
+  ProducedTopic topic;
+  topic.partitioner = std::make_unique<internal::Partitioner>(balancer_);
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+  std::string errstr;
+  if (conf->set("partitioner_cb", topic.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("acks", "1", errstr) != RdKafka::Conf::CONF_OK) {
+    return errors::Errorf("发送消息错误:{}", errstr);
+  }
+  topic.handle.reset(RdKafka::Topic::create(client_.get(), name, conf.get(), errstr));
+  if (topic.handle == nullptr) return errors::Errorf("发送消息错误:{}", errstr);
+  RdKafka::Topic* handle = topic.handle.get();
+  topics_.emplace(name, std::move(topic));
+  return handle;
+}
+
+errors::Error KafkaClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
+                                   std::string_view payload) {
+  if (topicParams.empty()) return errors::New(std::string(kKafkaEmptyTopicError));
+  const std::string& topicName = topicParams.front();
+  const std::string key = topicParams.size() == 1
+                              ? topicParams.front()
+                              : JoinTopic(std::vector<std::string>(topicParams.begin() + 1, topicParams.end()),
+                                          kKafkaSeparator);
+  RdKafka::Producer* client = nullptr;
+  RdKafka::Topic* topic = nullptr;
+  {
+    MutexLock l(&mu_);
+    if (closed_ || client_ == nullptr) return errors::New(std::string(kKafkaNoClientError));
+    if (!producerStarted_) {
+      if (errors::Error err = startProducer(); !err.ok()) return errors::Wrapf(err, "创建生产者错误:{}", err);
+    }
+    ASSIGN_OR_RETURN(topic, producedTopic(topicName));
+    client = client_.get();
+    ++publishing_;
+  }
+
+  auto delivery = std::make_shared<Delivery>();
+  auto* opaque = new std::shared_ptr<Delivery>(delivery);
+  // PARTITION_UA: the topic's partitioner picks the partition. The payload
+  // is copied, so the caller's buffer may go at once.
+  const RdKafka::ErrorCode rc =
+      client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                      const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(), opaque);
+  errors::Error result;
+  if (rc != RdKafka::ERR_NO_ERROR) {
+    delete opaque;  // no report will come for it
+    result = errors::Errorf("发送消息错误:{}", RdKafka::err2str(rc));
+  } else {
+    MutexLock l(&delivery->mu);
+    while (!delivery->done) delivery->cv.Wait(&delivery->mu);
+    result = delivery->err;
+  }
+  MutexLock l(&mu_);
+  --publishing_;
+  return result;
+}
+
+errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer(Subscription& subscription) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  Properties properties = commonProperties();
+  const bool autoCommit = config_.AutoCommit.value_or(true);
+  properties.insert(properties.end(), {
+                                          {"group.id", config_.GroupID},
+                                          {"partition.assignment.strategy", "range"},
+                                          {"auto.offset.reset", "latest"},
+                                          {"enable.auto.commit", autoCommit ? "true" : "false"},
+                                          {"auto.commit.interval.ms", "1000"},
+                                          // Offsets are stored as messages are marked.
+                                          {"enable.auto.offset.store", "false"},
+                                          {"allow.auto.create.topics", "true"},
+                                      });
+  errors::Error err = setProperties(*conf, properties);
+  std::string errstr;
+  if (err.ok() && (conf->set("rebalance_cb", &subscription, errstr) != RdKafka::Conf::CONF_OK ||
+                   conf->set("event_cb", &consumerEvents_, errstr) != RdKafka::Conf::CONF_OK)) {
+    err = errors::New(errstr);
+  }
+  if (!err.ok()) return errors::Wrapf(err, "创建消费者错误:{}", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  if (consumer == nullptr) return errors::Errorf("创建消费者错误:{}", errstr);
+  return consumer;
+}
+
+errors::Error KafkaClient::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                   int splitN, Handler handler) {
+  if (topicParams.empty()) return errors::New(std::string(kKafkaEmptyTopicError));
+  std::list<std::unique_ptr<Subscription>> over;
+  {
+    MutexLock l(&mu_);
+    if (closed_) return errors::Errorf("创建消费者错误:{}", kKafkaNoClientError);
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+      if ((*it)->Finished()) {
+        over.splice(over.end(), subscriptions_, it++);
+      } else {
+        ++it;
+      }
+    }
+    if (subscriptions_.size() >= kMaxSubscriptions) {
+      return errors::Errorf("创建消费者错误:too many subscriptions (at most {})", kMaxSubscriptions);
+    }
+  }
+  over.clear();  // joins their watchers, which have finished
+
+  // The consumer is made before any task starts: a subscription whose
+  // consumer cannot be made fails here and leaves nothing behind that
+  // would later report its end.
+  auto subscription = std::make_unique<Subscription>(*this, ctx, topicParams, splitN, std::move(handler),
+                                                     config_.GroupID);
+  ASSIGN_OR_RETURN(std::unique_ptr<RdKafka::KafkaConsumer> consumer, newConsumer(*subscription));
+  MutexLock l(&mu_);
+  if (closed_) {
+    consumer->close();
+    return errors::Errorf("创建消费者错误:{}", kKafkaNoClientError);
+  }
+  if (errors::Error err = subscription->Start(std::move(consumer)); !err.ok()) {
+    return errors::Wrapf(err, "创建消费者错误:{}", err);
+  }
+  subscriptions_.push_back(std::move(subscription));
+  return {};
+}
+
+errors::Error KafkaClient::UnSubscription(const context::Context&, const std::vector<std::string>& topicParams) {
+  // Subscriptions end with their context; this only checks the parts.
+  if (topicParams.empty()) return errors::New(std::string(kKafkaEmptyTopicError));
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<MQ>> NewKafkaClient(const KafkaConfig& config) {
+  if (config.Brokers.empty()) return errors::New(std::string(kKafkaNoBrokersError));
+  errors::Result<std::string> version = internal::ParseKafkaVersion(config.Version);
+  if (!version.ok()) return errors::Wrapf(version.error(), "解析kafka的version错误:{}", version.error());
+  auto client = std::make_unique<KafkaClient>(config, std::move(version).value());
+  RETURN_IF_ERROR(client->Open());
+  return std::unique_ptr<MQ>(std::move(client));
+}
+
+}  // namespace mq
