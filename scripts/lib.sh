@@ -66,6 +66,92 @@ CONF
   return 1
 }
 
+# The package's own start script for a RabbitMQ node (not the wrapper on the
+# PATH, which switches to the rabbitmq user and its system-wide set-up).
+rabbitmq_script() {
+  local script
+  script=$(dpkg -L rabbitmq-server 2>/dev/null | grep '/rabbitmq_server-[^/]*/sbin/rabbitmq-server$' | sort -V | tail -1)
+  if [ -z "$script" ] || [ ! -x "$script" ]; then
+    echo "rabbitmq-server is not installed (scripts/setup.sh installs it)" >&2
+    return 1
+  fi
+  echo "$script"
+}
+
+# Starts a private RabbitMQ node in $1: its own HOME (and Erlang cookie),
+# database, logs, configuration and node name, an epmd of its own, and every
+# port (AMQP, distribution, epmd) a free one on 127.0.0.1. The user,
+# password and virtual host are the node's defaults, set in its
+# rabbitmq.conf. Sets RABBIT_PID (the start script, which stops the node in
+# an orderly way on SIGTERM), RABBIT_NODE_PID (the node's VM),
+# RABBIT_EPMD_PID, RABBIT_PORT, RABBIT_USER, RABBIT_PASSWORD, RABBIT_VHOST and
+# returns once the node accepts AMQP connections (about 5 s). A port taken
+# by someone else before the node binds it makes it exit; then other ports
+# are tried.
+start_rabbitmq() {
+  local dir=$1 script attempt node dist_port log
+  script=$(rabbitmq_script) || return 1
+  mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  RABBIT_USER=${RABBIT_USER:-driver}
+  RABBIT_PASSWORD=${RABBIT_PASSWORD:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  RABBIT_VHOST=${RABBIT_VHOST:-driver-test}
+  echo '[].' > "$dir/enabled_plugins"
+  : > "$dir/rabbitmq-env.conf"
+
+  RABBIT_EPMD_PID=
+  for attempt in 1 2 3 4 5; do
+    RABBIT_EPMD_PORT=$(free_port)
+    epmd -port "$RABBIT_EPMD_PORT" -address 127.0.0.1 >>"$dir/epmd.log" 2>&1 &
+    RABBIT_EPMD_PID=$!
+    if wait_port "$RABBIT_EPMD_PORT" 5 2>/dev/null && kill -0 "$RABBIT_EPMD_PID" 2>/dev/null; then break; fi
+    stop_pid "$RABBIT_EPMD_PID"
+    RABBIT_EPMD_PID=
+  done
+  if [ -z "$RABBIT_EPMD_PID" ]; then
+    echo "epmd did not start" >&2
+    return 1
+  fi
+
+  node="rabbit-test-$$-$RANDOM@localhost"
+  log="$dir/log/$node.log"
+  for attempt in 1 2 3; do
+    RABBIT_PORT=$(free_port)
+    dist_port=$(free_port)
+    cat > "$dir/rabbitmq.conf" <<CONF
+listeners.tcp.default = 127.0.0.1:$RABBIT_PORT
+default_user = $RABBIT_USER
+default_pass = $RABBIT_PASSWORD
+default_vhost = $RABBIT_VHOST
+loopback_users = none
+CONF
+    env HOME="$dir/home" \
+      RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" \
+      RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf" RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config" \
+      RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins" RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf" \
+      RABBITMQ_PID_FILE="$dir/rabbitmq.pid" RABBITMQ_NODENAME="$node" \
+      RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT="$RABBIT_PORT" RABBITMQ_DIST_PORT="$dist_port" \
+      RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}" \
+      ERL_EPMD_PORT="$RABBIT_EPMD_PORT" ERL_EPMD_ADDRESS=127.0.0.1 \
+      "$script" >>"$dir/server.log" 2>&1 </dev/null &
+    RABBIT_PID=$!
+    # Its own log says when it listens on the port; an exit means it could not.
+    for _ in $(seq 1 900); do
+      if grep -q "started TCP listener on 127.0.0.1:$RABBIT_PORT" "$log" 2>/dev/null &&
+        grep -q "Server startup complete" "$log" 2>/dev/null; then
+        RABBIT_NODE_PID=$(cat "/proc/$RABBIT_PID/task/$RABBIT_PID/children" 2>/dev/null | awk '{print $1}')
+        wait_port "$RABBIT_PORT" 20
+        return
+      fi
+      kill -0 "$RABBIT_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_pid "$RABBIT_PID"
+    echo "rabbitmq did not start on port $RABBIT_PORT (attempt $attempt)" >&2
+  done
+  tail -20 "$dir/server.log" >&2 || true
+  return 1
+}
+
 # Starts the Kafka-protocol test cluster (tools/kafka_mock, built in
 # build/$preset) in $dir: its brokers listen on loopback ports they pick
 # themselves. Sets KAFKA_MOCK_PID and KAFKA_BROKERS ("127.0.0.1:port,...").
@@ -107,13 +193,17 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Makes a private work folder ($work), starts a Mosquitto in it and arranges
-# for everything listed in $pids to be stopped (by PID) and the folder
-# removed when the calling script exits.
+# Makes a private work folder ($work), starts a Mosquitto and a RabbitMQ in
+# it and arranges for everything listed in $pids to be stopped (by PID) and
+# the folder removed when the calling script exits.
 start_services() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
   pids=()
   trap 'for pid in "${pids[@]}"; do stop_pid "$pid"; done; rm -rf "$work"' EXIT
   start_mosquitto "$work/mosquitto"
   pids+=("$MOSQUITTO_PID")
+  start_rabbitmq "$work/rabbitmq"
+  # The node's VM after its start script, in case the script does not get
+  # to stop it; epmd last.
+  pids+=("$RABBIT_PID" $RABBIT_NODE_PID "$RABBIT_EPMD_PID")
 }

@@ -17,8 +17,8 @@ packages=(
   libre2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # local broker for runs and tests
-  mosquitto mosquitto-clients
+  # local brokers for runs and tests
+  mosquitto mosquitto-clients rabbitmq-server
   # CoAP client for manual and end-to-end checks
   libcoap3-bin
   # Kafka client for checks against the test cluster from outside

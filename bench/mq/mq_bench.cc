@@ -17,12 +17,22 @@
 // (tools/kafka_mock) of the benchmark's own, stopped by PID at the end.
 //
 //   mq_bench --type kafka [publishes per run, default 20000]
+//
+// With --type rabbit it publishes through the RabbitMQ backend: transient
+// messages to a topic exchange, named the way the driver names it (the
+// configured exchange, no context entry), from 1 and 8 threads, and counts
+// what a queue bound to the exchange receives through a second connection.
+// The broker is the one named by DRIVER_TEST_RABBIT_HOST/_PORT/_USER/
+// _PASSWORD/_VHOST or, without them, a private RabbitMQ node.
+//
+//   mq_bench --type rabbit [publishes per run, default 200000]
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <cstdio>
@@ -37,6 +47,8 @@
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
+#include "sdk/mq/rabbit/rabbit_client.h"
+#include "sdk/mq/rabbit/tests/rabbit_server.h"
 
 namespace {
 
@@ -154,6 +166,81 @@ int kafkaMain(size_t total) {
   return 0;
 }
 
+// Waits until `count` stops moving for 2 s (at most 60 s); returns it.
+size_t waitForQuiet(const std::atomic<size_t>& count) {
+  const Clock::time_point bound = Clock::now() + std::chrono::seconds(60);
+  size_t last = count.load();
+  Clock::time_point moved = Clock::now();
+  while (Clock::now() < bound && Clock::now() - moved < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = count.load();
+    if (now != last) {
+      last = now;
+      moved = Clock::now();
+    }
+  }
+  return last;
+}
+
+int benchRabbit(size_t total) {
+  std::unique_ptr<mq::testing::RabbitServer> own;
+  mq::Config config;
+  config.Type = "rabbit";
+  if (auto shared = mq::testing::SharedRabbit()) {
+    config.Rabbit = *shared;
+  } else {
+    auto made = mq::testing::RabbitServer::Create();
+    if (!made.ok()) {
+      std::fprintf(stderr, "cannot set up rabbitmq: %s\n", made.error().message().c_str());
+      return 1;
+    }
+    own = std::move(made).value();
+    if (errors::Error err = own->Start(); !err.ok()) {
+      std::fprintf(stderr, "cannot start rabbitmq: %s\n", err.message().c_str());
+      return 1;
+    }
+    config.Rabbit = own->Config();
+  }
+  config.Rabbit.Exchange = mq::testing::UniqueRabbitName("bench-");
+  auto queue = mq::NewMQ(config);
+  if (!queue.ok()) {
+    std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
+    return 1;
+  }
+  // Counts what reaches a queue bound to the exchange, through a second
+  // connection.
+  auto subscriber = mq::NewMQ(config);
+  if (!subscriber.ok()) {
+    std::fprintf(stderr, "cannot connect: %s\n", subscriber.error().message().c_str());
+    return 1;
+  }
+  const std::string root = mq::testing::UniqueRabbitName("bench");
+  std::atomic<size_t> delivered{0};
+  const context::Context ctx = mq::WithQueue(mq::WithExchange(context::Context(), config.Rabbit.Exchange),
+                                             root + "-counted");
+  errors::Error err = (*subscriber)->Consume(ctx, {root, "#"}, 0, [&](auto&, auto&, auto&) { ++delivered; });
+  if (!err.ok()) {
+    std::fprintf(stderr, "cannot subscribe: %s\n", err.message().c_str());
+    return 1;
+  }
+  run(**queue, root + "-warm-up", 1, 2000);
+
+  std::printf("RabbitMQ Publish, 300-byte payload, transient, broker %s:%lld, %zu publishes per run\n",
+              config.Rabbit.Host.c_str(), static_cast<long long>(config.Rabbit.Port), total);
+  std::printf("%8s %14s %10s %10s %9s %10s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures", "delivered");
+  for (int threads : {1, 8}) {
+    delivered = 0;
+    Figures f = run(**queue, root, threads, total);
+    const size_t got = waitForQuiet(delivered);
+    std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros, f.failures,
+                got);
+    std::fflush(stdout);
+  }
+  (*queue)->Close();
+  (*subscriber)->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +251,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     return kafkaMain(total);
+  }
+  if (argc > 2 && std::string(argv[1]) == "--type" && std::string(argv[2]) == "rabbit") {
+    const size_t total = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200000;
+    if (total == 0) {
+      std::fprintf(stderr, "usage: mq_bench --type rabbit [publishes per run]\n");
+      return 2;
+    }
+    return benchRabbit(total);
   }
   const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const std::string qosArg = argc > 2 ? argv[2] : "both";

@@ -6,6 +6,7 @@
 
 #include "sdk/mq/kafka/kafka_client.h"
 #include "sdk/mq/mqtt/mqtt_client.h"
+#include "sdk/mq/rabbit/rabbit_client.h"
 
 namespace mq {
 
@@ -14,10 +15,8 @@ errors::Result<std::unique_ptr<MQ>> NewMQ(const Config& config) {
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
   if (type == "KAFKA") return NewKafkaClient(config.Kafka);
-  if (type == "RABBIT" || type == "KAFKA") {
-    return errors::Errorf("mq类型{}不可用: not available in this build", type);
-  }
   return errors::New(std::string(kUnknownTypeError));
 }
 

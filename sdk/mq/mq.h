@@ -83,10 +83,8 @@ class MQ {
 
 // Creates the backend named by `config.Type`, compared without regard to
 // case: "MQTT", "RABBIT" or "KAFKA". Any other name fails with "未知mq类型".
-// A backend's constructor error is returned unchanged. KAFKA is the backend
-// of sdk/mq/kafka. RABBIT is recognised but not part of this build yet: it
-// fails with an error saying so ("mq类型RABBIT不可用: not available in this
-// build").
+// A backend's constructor error is returned unchanged. The backends live in
+// sdk/mq/mqtt, sdk/mq/rabbit and sdk/mq/kafka.
 errors::Result<std::unique_ptr<MQ>> NewMQ(const Config& config);
 
 // The error text for a `Type` that names no backend.

@@ -51,6 +51,20 @@ void Subscriptions::Deliver(std::string topic, std::string payload) {
       if (options_.matches(filter, topic)) routes.push_back(route);
     }
   }
+  submit(std::move(routes), std::move(topic), std::move(payload));
+}
+
+void Subscriptions::DeliverTo(std::string_view filter, std::string topic, std::string payload) {
+  std::vector<std::shared_ptr<const Route>> routes;
+  {
+    concurrent::MutexLock l(&mu_);
+    if (auto it = routes_.find(filter); it != routes_.end()) routes.push_back(it->second);
+  }
+  submit(std::move(routes), std::move(topic), std::move(payload));
+}
+
+void Subscriptions::submit(std::vector<std::shared_ptr<const Route>> routes, std::string topic,
+                           std::string payload) {
   if (routes.empty() || stopping_.load()) return;
   const std::string broker = options_.broker;
   auto task = [this, routes = std::move(routes), topic, payload = std::move(payload)] {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/base/thread_annotations.h>
 
@@ -60,6 +61,12 @@ class Subscriptions {
   // splitN parts. Dropped and logged when the queue is full.
   void Deliver(std::string topic, std::string payload);
 
+  // Queues the message for the handler of the subscription of exactly
+  // `filter`, for brokers that name the subscription a message is for (a
+  // consumer tag) rather than leaving it to be matched by topic. Nothing
+  // happens when there is no such subscription any more.
+  void DeliverTo(std::string_view filter, std::string topic, std::string payload);
+
   // Ends the handler threads: a handler running finishes, queued messages
   // are dropped. Idempotent.
   void Stop();
@@ -70,6 +77,8 @@ class Subscriptions {
     Handler handler;
   };
   explicit Subscriptions(Options options);
+  // Queues one task that calls the handlers of `routes` in turn.
+  void submit(std::vector<std::shared_ptr<const Route>> routes, std::string topic, std::string payload);
 
   const Options options_;
   std::unique_ptr<pool::WorkerPool> handlers_;  // set by Start

@@ -39,15 +39,31 @@ TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsMQTT) {
   }
 }
 
-TEST(NewMQTest, BackendsNotBuiltInReportSo) {
-  for (const char* type : {"rabbit", "RABBIT"}) {
+TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsRabbit) {
+  // Nothing listens, so selecting the RabbitMQ backend shows as its
+  // connection error.
+  test_support::ClosedPort closed;
+  for (const char* type : {"rabbit", "Rabbit", "RABBIT"}) {
+    SCOPED_TRACE(type);
+    Config config;
+    config.Type = type;
+    config.Rabbit.Host = "127.0.0.1";
+    config.Rabbit.Port = closed.port();
+    auto queue = NewMQ(config);
+    ASSERT_FALSE(queue.ok());
+    EXPECT_EQ(queue.error().message().rfind("创建AMQP客户端错误: ", 0), 0u) << queue.error().message();
+  }
+}
+
+TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsKafka) {
+  // Without brokers the Kafka backend refuses with its own error.
+  for (const char* type : {"kafka", "Kafka", "KAFKA"}) {
     SCOPED_TRACE(type);
     Config config;
     config.Type = type;
     auto queue = NewMQ(config);
     ASSERT_FALSE(queue.ok());
-    EXPECT_NE(queue.error().message().find("not available in this build"), std::string::npos)
-        << queue.error().message();
+    EXPECT_EQ(queue.error().message(), "kafka地址为空");
   }
 }
 

@@ -1,6 +1,6 @@
 // The whole path with real peers: the driver-coap process, the platform
-// simulator pushing the start configuration, the test's Mosquitto, and
-// libcoap's client as the device.
+// simulator pushing the start configuration, the test's Mosquitto (or
+// RabbitMQ, or Kafka test cluster), and libcoap's client as the device.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 #include "drivers/coap/mycoap/tests/server.h"
 #include "sdk/mq/kafka/tests/test_cluster.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit/rabbit_client.h"
 #include "sdk/sync/mutex.h"
 #include "tests/support/child_process.h"
 #include "tools/simulator/simulator.h"
@@ -52,12 +53,13 @@ std::optional<mq::Config> SharedBroker() {
 // Everything published under data/<project>/#, as a subscriber sees it.
 class Subscriber {
  public:
-  Subscriber(const mq::Config& config, const std::string& project) {
+  Subscriber(const mq::Config& config, const std::string& project,
+             const context::Context& ctx = context::Context()) {
     auto queue = mq::NewMQ(config);
     EXPECT_TRUE(queue.ok()) << queue.error().message();
     if (!queue.ok()) return;
     queue_ = std::move(*queue);
-    auto err = queue_->Consume(context::Context(), {"data", project, "#"}, -1,
+    auto err = queue_->Consume(ctx, {"data", project, "#"}, -1,
                                   [this](const std::string& topic, const std::vector<std::string>&,
                                          const std::string& payload) {
                                     concurrent::MutexLock l(&mu_);
@@ -228,6 +230,62 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   }));
   EXPECT_EQ(CoapClient({"-m", "post", "-e", "x", Uri("v2/any")}), "v2 x\n");
   EXPECT_NE(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}).find("4.04"), std::string::npos);
+
+  driver_->Signal(SIGTERM);
+  EXPECT_EQ(driver_->Wait(), 0);
+  EXPECT_NE(driver_->Stdout().find("\"msg\":\"stop\""), std::string::npos);
+}
+
+// The same path with the RabbitMQ backend: the driver publishes to the
+// configured exchange (its points name none) with the topic parts joined by
+// "." as routing key; a queue of the test's own, bound to that exchange,
+// reads the point back.
+class RabbitEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    const char* host = std::getenv("DRIVER_TEST_RABBIT_HOST");
+    const char* port = std::getenv("DRIVER_TEST_RABBIT_PORT");
+    const char* user = std::getenv("DRIVER_TEST_RABBIT_USER");
+    const char* password = std::getenv("DRIVER_TEST_RABBIT_PASSWORD");
+    const char* vhost = std::getenv("DRIVER_TEST_RABBIT_VHOST");
+    if (!host || !port || !user || !password || !vhost) {
+      GTEST_SKIP() << "DRIVER_TEST_RABBIT_* not set (run scripts/test.sh)";
+    }
+    rabbit_.Type = "rabbit";
+    rabbit_.Rabbit.Host = host;
+    rabbit_.Rabbit.Port = std::atoi(port);
+    rabbit_.Rabbit.Username = user;
+    rabbit_.Rabbit.Password = password;
+    rabbit_.Rabbit.VHost = vhost;
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string exchange = project_ + "-points";
+    // Keys without a default are read from the configuration file only.
+    std::ofstream(dir_ / "etc" / "config.yaml", std::ios::app)
+        << fmt::format("mq:\n  rabbit:\n    vHost: {}\n    exchange: {}\n", rabbit_.Rabbit.VHost, exchange);
+    brokerEnv_ = {{"MQ.TYPE", "rabbit"},
+                  {"MQ.RABBIT.HOST", rabbit_.Rabbit.Host},
+                  {"MQ.RABBIT.PORT", std::to_string(rabbit_.Rabbit.Port)},
+                  {"MQ.RABBIT.USERNAME", rabbit_.Rabbit.Username},
+                  {"MQ.RABBIT.PASSWORD", rabbit_.Rabbit.Password}};
+    subscriber_ = std::make_unique<Subscriber>(
+        rabbit_, project_, mq::WithQueue(mq::WithExchange(context::Context(), exchange), project_ + "-observer"));
+  }
+  mq::Config rabbit_;
+};
+
+TEST_F(RabbitEndToEndTest, DeviceToRabbitMQ) {
+  RunDriver(StartConfig("/sensors", models::DefaultScript()));
+  fs::create_directories(dir_ / "client");
+
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")}), "设备sensor-1接收到数据\n");
+  auto messages = subscriber_->WaitFor(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, fmt::format("data.{}.sensor-table.sensor-1", project_));
+  EXPECT_EQ(messages[0].second["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << messages[0].second;
+  EXPECT_EQ(messages[0].second["id"], "sensor-1");
+  EXPECT_NE(driver_->Stdout().find("RabbitMQ 已连接 amqp://"), std::string::npos) << driver_->Stdout();
+  EXPECT_EQ(driver_->Stdout().find(rabbit_.Rabbit.Password), std::string::npos);
 
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0);

@@ -1,0 +1,750 @@
+#include "sdk/mq/rabbit/rabbit_client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <absl/base/thread_annotations.h>
+#include <fmt/format.h>
+
+#include "sdk/logger/logger.h"
+#include "sdk/mq/internal/connection_events.h"
+#include "sdk/mq/internal/subscriptions.h"
+#include "sdk/mq/rabbit/internal/amqp_connection.h"
+#include "sdk/mq/topic.h"
+#include "sdk/sync/mutex.h"
+
+namespace mq {
+namespace {
+
+using concurrent::CondVar;
+using concurrent::Mutex;
+using concurrent::MutexLock;
+using internal::AmqpConnection;
+
+// How the backend uses rabbitmq-c.
+//
+// A rabbitmq-c connection is not thread-safe, and its heartbeats are only
+// sent and checked while some call of the library runs. So one I/O thread
+// owns the connection and is the only thread that ever calls the library on
+// it: it makes every AMQP request, reads every frame the broker sends, sends
+// the heartbeats (it looks at the connection at least once a second even
+// when nothing happens) and re-establishes the connection after a loss.
+// Publish, Consume and UnSubscription put an operation on a short queue,
+// wake the I/O thread (an eventfd it polls beside the socket) and wait for
+// its outcome. The I/O thread takes the whole queue at once, so concurrent
+// publishers share its wake-ups.
+//
+// Channels: one publishing channel (number 1), opened on the first Publish
+// of each connection and reused by every Publish after it; it is opened
+// again only after the broker closed it (a publication to a missing
+// exchange, say). Each subscription has a channel of its own, taken from the
+// lowest free number and given back when the subscription ends (by
+// UnSubscription, by a new Consume with the same parts, or by the broker
+// closing it), so the channels in use are one plus the live subscriptions
+// whatever the number of operations. Frames of a channel closed by us are
+// drained before its number is used again.
+//
+// Deliveries are read by the I/O thread and handed, by consumer tag, to the
+// shared subscription table, whose one handler thread calls the handlers in
+// delivery order: a slow handler never holds up heartbeats or publishers, and
+// a handler may itself publish.
+//
+// A broker that stops answering: rabbitmq-c notices while it waits for a
+// frame (nothing for two heartbeat periods) or for the reply to a request
+// (the RPC time-out), and breaks the connection. A write, though, it waits
+// for without limit, which a broker that stops reading turns into a hang
+// once the socket is full. So the callers watch the I/O thread while they
+// wait: when one operation has been under way for two heartbeat periods,
+// the socket is shut down, the write fails and the connection is lost as
+// any other. A caller waits for its operation at most kOperationTimeout; an
+// operation it gave up on is skipped if the I/O thread has not begun it.
+//
+// Lost connection: the I/O thread marks the backend down (operations fail at
+// once), fails the operations still queued with the cause, forgets every
+// subscription (its channel died with the connection), logs, dispatches Lost,
+// and retries with a growing pause; a new connection dispatches Connect.
+// The dispatch runs on the events thread, so a callback may subscribe again.
+// Nothing published while the connection is down is kept for later (see
+// rabbit_client.h for why).
+constexpr int kHeartbeatSeconds = 10;
+constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(20);
+constexpr std::chrono::milliseconds kRpcTimeout = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kOperationTimeout = std::chrono::seconds(30);
+// How often a waiting caller looks whether the I/O thread is stuck.
+constexpr std::chrono::nanoseconds kStallCheck = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMaxRetryInterval = std::chrono::seconds(30);
+// The I/O thread looks at an idle connection this often, or four times per
+// heartbeat period when the broker asked for a shorter one than ours: a
+// heartbeat goes out at most this late, well within the two periods a
+// broker waits.
+constexpr std::chrono::milliseconds kTick = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kMinTick = std::chrono::milliseconds(100);
+// Close gives the connection.close handshake this long.
+constexpr std::chrono::milliseconds kCloseGrace = std::chrono::seconds(1);
+// Operations waiting for the I/O thread; each caller waits for its own, so
+// this is only reached with thousands of threads publishing at once.
+constexpr size_t kMaxQueuedOperations = 10000;
+// Messages waiting for the handler thread.
+constexpr size_t kHandlerQueueLength = 10000;
+
+constexpr uint16_t kPublishChannel = 1;
+constexpr std::string_view kContentType = "text/plain";
+constexpr uint8_t kTransient = 1;
+// AMQP short strings: exchange, queue, routing key and consumer tag.
+constexpr size_t kMaxShortString = 255;
+
+errors::Error checkShortString(std::string_view what, std::string_view value) {
+  if (value.size() <= kMaxShortString) return {};
+  return errors::Errorf("AMQP error: {} longer than {} bytes", what, kMaxShortString);
+}
+
+enum class Entry { kText, kAbsent, kNotText };
+
+// The text entry `key` of `ctx`.
+Entry textEntry(const context::Context& ctx, const char* key, std::string* out) {
+  const std::any* v = ctx.Value(key);
+  if (v == nullptr) return Entry::kAbsent;
+  if (const auto* s = std::any_cast<std::string>(v)) {
+    *out = *s;
+    return Entry::kText;
+  }
+  if (const auto* c = std::any_cast<const char*>(v); c != nullptr && *c != nullptr) {
+    *out = *c;
+    return Entry::kText;
+  }
+  return Entry::kNotText;
+}
+
+std::chrono::milliseconds tickOf(const AmqpConnection& conn) {
+  if (conn.heartbeatSeconds() <= 0) return kTick;
+  const std::chrono::milliseconds quarter = std::chrono::seconds(conn.heartbeatSeconds()) / 4;
+  return std::clamp(quarter, kMinTick, kTick);
+}
+
+void drain(int fd) {
+  uint64_t value = 0;
+  while (::read(fd, &value, sizeof value) > 0) {
+  }
+}
+
+// One call of Publish, Consume or UnSubscription on its way through the I/O
+// thread. The inputs are set before it is queued and only read after; the
+// outcome is guarded by its own lock.
+struct Operation {
+  enum class Kind { kPublish, kConsume, kCancel };
+  explicit Operation(Kind k) : kind(k) {}
+
+  const Kind kind;
+  std::string exchange;
+  std::string queue;
+  std::string key;  // routing key, or binding key and consumer tag
+  std::string payload;
+  internal::Subscriptions::Token token;  // Consume: the handler's entry
+
+  Mutex mu;
+  CondVar cv;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  // The caller stopped waiting (and was told so): skip it if not begun.
+  bool abandoned ABSL_GUARDED_BY(mu) = false;
+  errors::Error result ABSL_GUARDED_BY(mu);
+};
+
+// The RabbitMQ backend. Thread-safe.
+class RabbitClient final : public MQ, private AmqpConnection::Sink {
+ public:
+  explicit RabbitClient(const RabbitMQConfig& config);
+  ~RabbitClient() override;
+
+  // Makes the first connection and starts the threads.
+  errors::Error Open();
+
+  void Close() override;
+  void Callback(std::shared_ptr<mq::Callback> callback) override;
+  errors::Error Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                        Handler handler) override;
+  errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                        std::string_view payload) override;
+  errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
+
+ private:
+  struct Consumer {
+    uint16_t channel;
+    internal::Subscriptions::Token token;
+  };
+
+  // Caller side: queues `op` for the I/O thread and waits for its outcome.
+  errors::Error submit(const std::shared_ptr<Operation>& op);
+  // Shuts the socket down when the I/O thread is stuck in one operation.
+  void breakIfStalled();
+  void wake();
+  static void complete(Operation& op, errors::Error result);
+
+  // I/O thread (and Open/Close while no I/O thread runs).
+  void ioLoop();
+  void run(Operation& op);
+  errors::Error publish(const Operation& op);
+  errors::Error openPublishChannel();
+  errors::Error consume(const Operation& op);
+  errors::Error cancel(const Operation& op);
+  errors::Error endConsumer(const std::string& tag);
+  uint16_t freeChannel() const;
+  // Dials and logs in; the socket is visible to Close meanwhile.
+  errors::Result<std::unique_ptr<AmqpConnection>> connect();
+  // Waits and retries until connected (true) or closed (false).
+  bool reconnect();
+  void lost(errors::Error cause);
+  void closeConnection();
+
+  // AmqpConnection::Sink, called by Pump on the I/O thread.
+  void Delivery(uint16_t channel, std::string consumerTag, std::string routingKey, std::string body) override;
+  void ChannelClosed(uint16_t channel, errors::Error why) override;
+
+  const RabbitMQConfig config_;
+  const std::string dns_;  // password masked
+  const AmqpConnection::Options options_;
+  int wakeFd_ = -1;  // eventfd; made by Open, closed by the destructor
+
+  // Owned by the I/O thread while it runs (by Open before, by Close after).
+  std::unique_ptr<AmqpConnection> conn_;
+  bool publishChannelOpen_ = false;
+  bool exchangeDeclared_ = false;  // the configured exchange, this connection
+  std::map<std::string, Consumer> consumers_;  // by consumer tag
+  std::map<uint16_t, std::string> channels_;   // consumer channels in use
+  std::thread ioThread_;
+
+  Mutex mu_;
+  CondVar stateCv_;  // closed_, ioDone_
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // A connection is up: operations are accepted.
+  bool connected_ ABSL_GUARDED_BY(mu_) = false;
+  bool ioDone_ ABSL_GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Operation>> queue_ ABSL_GUARDED_BY(mu_);
+  // The socket of the connection being made or in use, so that Close and
+  // the stall watch can end I/O that would otherwise wait for a silent
+  // broker. Set to -1 before the descriptor is closed, so it never names
+  // another socket.
+  int sockfd_ ABSL_GUARDED_BY(mu_) = -1;
+
+  // The stall watch: when the I/O thread began the operation under way
+  // (steady-clock nanoseconds, 0 between operations), how long one may take
+  // on this connection, and whether the watch ended the connection.
+  std::atomic<int64_t> busySince_{0};
+  std::atomic<int64_t> stallLimit_{0};
+  std::atomic<bool> stalled_{false};
+
+  // Both thread-safe themselves.
+  internal::ConnectionEvents events_;
+  std::unique_ptr<internal::Subscriptions> subscriptions_;  // set by Open
+};
+
+AmqpConnection::Options connectionOptions(const RabbitMQConfig& config) {
+  AmqpConnection::Options o;
+  o.host = config.Host;
+  o.port = static_cast<int>(config.Port);
+  o.username = config.Username;
+  o.password = config.Password;
+  o.vhost = config.VHost.empty() ? "/" : config.VHost;
+  o.heartbeatSeconds = kHeartbeatSeconds;
+  o.connectTimeout = kConnectTimeout;
+  o.rpcTimeout = kRpcTimeout;
+  return o;
+}
+
+RabbitClient::RabbitClient(const RabbitMQConfig& config)
+    : config_(config), dns_(RabbitDNS(config)), options_(connectionOptions(config)), events_(*this) {}
+
+RabbitClient::~RabbitClient() {
+  Close();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+errors::Error RabbitClient::Open() {
+  if (config_.Port <= 0 || config_.Port > 65535) {
+    return errors::Errorf("{}{}: AMQP error: invalid port {}", kConnectErrorPrefix, dns_, config_.Port);
+  }
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) return errors::Errorf("RabbitMQ: eventfd: {}", std::system_category().message(errno));
+  internal::Subscriptions::Options subscriptions;
+  subscriptions.broker = "RabbitMQ";
+  subscriptions.separator = std::string(kRabbitSeparator);
+  // Deliveries name their consumer (DeliverTo); this is only for Deliver.
+  subscriptions.matches = [](std::string_view filter, std::string_view topic) { return filter == topic; };
+  subscriptions.threads = 1;  // handlers in delivery order
+  subscriptions.queueLength = kHandlerQueueLength;
+  ASSIGN_OR_RETURN(subscriptions_, internal::Subscriptions::Start(std::move(subscriptions)));
+
+  auto made = connect();
+  if (!made.ok()) return errors::Errorf("{}{}: {}", kConnectErrorPrefix, dns_, made.error());
+  conn_ = std::move(made).value();
+  {
+    MutexLock l(&mu_);
+    connected_ = true;
+  }
+  logger::Infof("RabbitMQ 已连接 {}", dns_);
+  RETURN_IF_ERROR(events_.Start());
+  try {
+    ioThread_ = std::thread([this] { ioLoop(); });
+  } catch (const std::system_error& e) {
+    return errors::Errorf("RabbitMQ: no thread for the connection: {}", e.what());
+  }
+  return {};
+}
+
+void RabbitClient::Close() {
+  {
+    MutexLock l(&mu_);
+    if (closed_) return;
+    closed_ = true;
+    // A login in progress would wait for its time-out.
+    if (!connected_ && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
+  }
+  stateCv_.SignalAll();
+  if (wakeFd_ >= 0) wake();
+  if (ioThread_.joinable()) {
+    {
+      // The I/O thread finishes the operations already queued and closes
+      // the connection; past the grace, its socket is shut down so that no
+      // I/O keeps it waiting.
+      MutexLock l(&mu_);
+      const std::chrono::steady_clock::time_point deadline =
+          std::chrono::steady_clock::now() + 2 * kCloseGrace;
+      while (!ioDone_) {
+        if (stateCv_.WaitWithDeadline(&mu_, deadline)) break;
+      }
+      if (!ioDone_ && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
+    }
+    ioThread_.join();
+  } else if (conn_ != nullptr) {
+    closeConnection();
+  }
+  events_.Stop();
+  if (subscriptions_) subscriptions_->Stop();
+}
+
+void RabbitClient::Callback(std::shared_ptr<mq::Callback> callback) { events_.Register(std::move(callback)); }
+
+errors::Error RabbitClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                    std::string_view payload) {
+  auto op = std::make_shared<Operation>(Operation::Kind::kPublish);
+  switch (textEntry(ctx, kExchangeEntry, &op->exchange)) {
+    case Entry::kText:
+      break;
+    case Entry::kAbsent:
+      // The system's own publishers (points, warnings, log lines) name no
+      // exchange: they publish to the configured one.
+      if (config_.Exchange.empty()) return errors::New(std::string(kExchangeNotFoundError));
+      op->exchange = config_.Exchange;
+      break;
+    case Entry::kNotText:
+      return errors::New(std::string(kExchangeNotFoundError));
+  }
+  op->key = JoinTopic(topicParams, kRabbitSeparator);
+  RETURN_IF_ERROR(checkShortString("exchange name", op->exchange));
+  RETURN_IF_ERROR(checkShortString("routing key", op->key));
+  op->payload.assign(payload.data(), payload.size());
+  return submit(op);
+}
+
+errors::Error RabbitClient::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                    int splitN, Handler handler) {
+  auto op = std::make_shared<Operation>(Operation::Kind::kConsume);
+  if (textEntry(ctx, kQueueEntry, &op->queue) != Entry::kText) return errors::New(std::string(kQueueNotFoundError));
+  if (textEntry(ctx, kExchangeEntry, &op->exchange) != Entry::kText) {
+    return errors::New(std::string(kExchangeNotFoundError));
+  }
+  op->key = JoinTopic(topicParams, kRabbitSeparator);
+  RETURN_IF_ERROR(checkShortString("queue name", op->queue));
+  RETURN_IF_ERROR(checkShortString("exchange name", op->exchange));
+  RETURN_IF_ERROR(checkShortString("binding key", op->key));
+  // The handler goes in first so that nothing delivered right after the
+  // broker's acknowledgement is missed.
+  op->token = subscriptions_->Add(op->key, splitN, std::move(handler));
+  errors::Error err = submit(op);
+  if (!err.ok()) subscriptions_->RemoveIf(op->key, op->token);
+  return err;
+}
+
+errors::Error RabbitClient::UnSubscription(const context::Context&, const std::vector<std::string>& topicParams) {
+  auto op = std::make_shared<Operation>(Operation::Kind::kCancel);
+  op->key = JoinTopic(topicParams, kRabbitSeparator);
+  RETURN_IF_ERROR(checkShortString("consumer tag", op->key));
+  subscriptions_->Remove(op->key);
+  return submit(op);
+}
+
+errors::Error RabbitClient::submit(const std::shared_ptr<Operation>& op) {
+  bool first = false;
+  {
+    MutexLock l(&mu_);
+    if (closed_) return errors::New(std::string(kClosedError));
+    if (!connected_) return errors::New(std::string(kNotConnectedError));
+    if (queue_.size() >= kMaxQueuedOperations) return errors::New("RabbitMQ 操作队列已满");
+    first = queue_.empty();
+    queue_.push_back(op);
+  }
+  // With operations already queued the I/O thread has been woken and will
+  // take this one with them.
+  if (first) wake();
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
+  // Lock order: an operation's lock before mu_.
+  MutexLock l(&op->mu);
+  while (!op->done) {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      op->abandoned = true;
+      return errors::New(std::string(kOperationTimeoutError));
+    }
+    if (op->cv.WaitWithDeadline(&op->mu, std::min(deadline, now + kStallCheck)) && !op->done) breakIfStalled();
+  }
+  return op->result;
+}
+
+void RabbitClient::breakIfStalled() {
+  const int64_t since = busySince_.load();
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (since == 0 || now - since < stallLimit_.load()) return;
+  MutexLock l(&mu_);
+  if (!connected_ || sockfd_ < 0 || stalled_.exchange(true)) return;
+  // The I/O thread's write or wait fails at once and reports the loss.
+  ::shutdown(sockfd_, SHUT_RDWR);
+}
+
+void RabbitClient::wake() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then the thread wakes anyway.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void RabbitClient::complete(Operation& op, errors::Error result) {
+  MutexLock l(&op.mu);
+  op.done = true;
+  op.result = std::move(result);
+  op.cv.Signal();
+}
+
+void RabbitClient::ioLoop() {
+  std::chrono::milliseconds tick = tickOf(*conn_);
+  std::chrono::steady_clock::time_point nextTick = std::chrono::steady_clock::now() + tick;
+  while (true) {
+    if (conn_ == nullptr) {
+      if (!reconnect()) break;
+      tick = tickOf(*conn_);
+      nextTick = std::chrono::steady_clock::now() + tick;
+    }
+    std::deque<std::shared_ptr<Operation>> batch;
+    bool closing = false;
+    {
+      MutexLock l(&mu_);
+      batch.swap(queue_);
+      closing = closed_;
+    }
+    for (const std::shared_ptr<Operation>& op : batch) run(*op);
+    // What came in meanwhile: refusals of the publications just sent, say.
+    conn_->Pump(*this, std::chrono::milliseconds(0));
+    if (conn_->broken()) {
+      lost(conn_->brokenError());
+      continue;
+    }
+    if (closing) break;
+    {
+      MutexLock l(&mu_);
+      if (!queue_.empty() || closed_) continue;
+    }
+
+    // Nothing to do: wait for the broker, a caller or the next tick.
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    int waitMillis = 0;
+    if (!conn_->Buffered() && nextTick > now) {
+      waitMillis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count()) + 1;
+    }
+    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, waitMillis);
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) drain(wakeFd_);
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      nextTick = std::chrono::steady_clock::now() + tick;
+      // Waiting a little lets the library send a heartbeat that is due and
+      // notice a broker that has been silent for two heartbeat periods.
+      conn_->Pump(*this, std::chrono::milliseconds(1));
+    } else if (conn_->Buffered() || (n > 0 && fds[0].revents != 0)) {
+      conn_->Pump(*this, std::chrono::milliseconds(0));
+    }
+    if (conn_->broken()) lost(conn_->brokenError());
+  }
+
+  // Closing: what was queued before Close ran above; nothing more comes in.
+  std::deque<std::shared_ptr<Operation>> left;
+  {
+    MutexLock l(&mu_);
+    left.swap(queue_);
+  }
+  for (const std::shared_ptr<Operation>& op : left) complete(*op, errors::New(std::string(kClosedError)));
+  closeConnection();
+  {
+    MutexLock l(&mu_);
+    ioDone_ = true;
+  }
+  stateCv_.SignalAll();
+}
+
+void RabbitClient::closeConnection() {
+  if (conn_ == nullptr) return;
+  if (!conn_->broken()) {
+    errors::Error err = conn_->Close(kCloseGrace);
+    if (!err.ok()) logger::Errorf("rabbitmq close error: {}", err);
+  }
+  {
+    MutexLock l(&mu_);
+    connected_ = false;
+    sockfd_ = -1;
+  }
+  conn_.reset();
+}
+
+void RabbitClient::run(Operation& op) {
+  {
+    MutexLock l(&op.mu);
+    if (op.abandoned) return;  // the caller was told it failed: do not do it
+  }
+  busySince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  errors::Error err;
+  if (conn_->broken()) {
+    err = conn_->brokenError();
+  } else {
+    switch (op.kind) {
+      case Operation::Kind::kPublish:
+        err = publish(op);
+        break;
+      case Operation::Kind::kConsume:
+        err = consume(op);
+        if (err.ok()) {
+          bool abandoned = false;
+          {
+            MutexLock l(&op.mu);
+            abandoned = op.abandoned;
+          }
+          // The caller gave up meanwhile and took its handler back.
+          if (abandoned) endConsumer(op.key).IgnoreError();
+        }
+        break;
+      case Operation::Kind::kCancel:
+        err = cancel(op);
+        break;
+    }
+  }
+  busySince_ = 0;
+  complete(op, std::move(err));
+}
+
+errors::Error RabbitClient::openPublishChannel() {
+  RETURN_IF_ERROR(conn_->OpenChannel(kPublishChannel));
+  if (!config_.Exchange.empty() && !exchangeDeclared_) {
+    // Declared once per connection whatever the answer: an exchange that
+    // exists with other settings is refused, and is used as it is.
+    exchangeDeclared_ = true;
+    errors::Error err =
+        conn_->DeclareExchange(kPublishChannel, config_.Exchange, "topic", /*durable=*/true, /*autoDelete=*/false,
+                               /*internal=*/false);
+    if (!err.ok()) {
+      if (conn_->broken()) return err;
+      logger::Errorf("RabbitMQ 声明交换机{}错误: {}", config_.Exchange, err);
+      // The refusal closed the channel.
+      RETURN_IF_ERROR(conn_->OpenChannel(kPublishChannel));
+    }
+  }
+  publishChannelOpen_ = true;
+  return {};
+}
+
+errors::Error RabbitClient::publish(const Operation& op) {
+  if (!publishChannelOpen_) RETURN_IF_ERROR(openPublishChannel());
+  return conn_->Publish(kPublishChannel, op.exchange, op.key, kContentType, kTransient, op.payload);
+}
+
+uint16_t RabbitClient::freeChannel() const {
+  int next = kPublishChannel + 1;
+  for (const auto& [channel, tag] : channels_) {
+    if (channel != next) break;
+    ++next;
+  }
+  return next <= conn_->channelMax() ? static_cast<uint16_t>(next) : 0;
+}
+
+errors::Error RabbitClient::consume(const Operation& op) {
+  // The same parts again: the new subscription replaces the old one.
+  if (consumers_.count(op.key) > 0) RETURN_IF_ERROR(endConsumer(op.key));
+  const uint16_t channel = freeChannel();
+  if (channel == 0) return errors::Errorf("AMQP error: all {} channels in use", conn_->channelMax());
+  // A refusal at any step closes the channel (the broker does); any other
+  // failure breaks the connection. Either way nothing is left to undo.
+  RETURN_IF_ERROR(conn_->OpenChannel(channel));
+  RETURN_IF_ERROR(conn_->DeclareQueue(channel, op.queue, /*durable=*/true, /*autoDelete=*/true,
+                                      /*exclusive=*/false));
+  RETURN_IF_ERROR(conn_->DeclareExchange(channel, op.exchange, "topic", /*durable=*/true, /*autoDelete=*/false,
+                                         /*internal=*/false));
+  RETURN_IF_ERROR(conn_->BindQueue(channel, op.queue, op.exchange, op.key));
+  RETURN_IF_ERROR(conn_->Prefetch(channel, 1));
+  RETURN_IF_ERROR(conn_->Consume(channel, op.queue, op.key, /*autoAck=*/true));
+  channels_[channel] = op.key;
+  consumers_[op.key] = Consumer{channel, op.token};
+  return {};
+}
+
+errors::Error RabbitClient::cancel(const Operation& op) {
+  auto it = consumers_.find(op.key);
+  if (it == consumers_.end()) return {};
+  RETURN_IF_ERROR(conn_->Cancel(it->second.channel, op.key));
+  return endConsumer(op.key);
+}
+
+errors::Error RabbitClient::endConsumer(const std::string& tag) {
+  auto it = consumers_.find(tag);
+  if (it == consumers_.end()) return {};
+  const uint16_t channel = it->second.channel;
+  consumers_.erase(it);
+  errors::Error err = conn_->CloseChannel(channel);
+  // Deliveries that arrived before the broker confirmed the close wait in
+  // the library; they belong to no consumer now and are dropped here,
+  // before the channel number can be given to another subscription.
+  do {
+    conn_->Pump(*this, std::chrono::milliseconds(0));
+  } while (conn_->FramesQueued());
+  channels_.erase(channel);
+  return err;
+}
+
+errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
+  ASSIGN_OR_RETURN(std::unique_ptr<AmqpConnection> conn, AmqpConnection::Dial(options_, wakeFd_, [this] {
+                     MutexLock l(&mu_);
+                     return closed_;
+                   }));
+  {
+    MutexLock l(&mu_);
+    if (closed_) return errors::New(std::string(kClosedError));
+    sockfd_ = conn->fd();
+  }
+  errors::Error err = conn->Login();
+  if (!err.ok()) {
+    MutexLock l(&mu_);
+    sockfd_ = -1;
+    return err;  // the socket closes after the lock is released
+  }
+  const std::chrono::nanoseconds limit = conn->heartbeatSeconds() > 0
+                                             ? std::chrono::nanoseconds(std::chrono::seconds(2 * conn->heartbeatSeconds()))
+                                             : kOperationTimeout;
+  stallLimit_ = limit.count();
+  stalled_ = false;
+  return conn;
+}
+
+bool RabbitClient::reconnect() {
+  std::chrono::nanoseconds backoff = kMinRetryInterval;
+  while (true) {
+    {
+      MutexLock l(&mu_);
+      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff;
+      while (!closed_) {
+        if (stateCv_.WaitWithDeadline(&mu_, until)) break;
+      }
+      if (closed_) return false;
+    }
+    // A wake-up left over from before the loss is drained by Dial, which
+    // then asks whether Close was called.
+    auto made = connect();
+    if (made.ok()) {
+      conn_ = std::move(made).value();
+      {
+        MutexLock l(&mu_);
+        connected_ = true;
+      }
+      logger::Infof("RabbitMQ 已连接 {}", dns_);
+      events_.Connected();
+      return true;
+    }
+    logger::Warnf("RabbitMQ 重连失败 {}: {}", dns_, made.error());
+    backoff = std::min(backoff * 2, kMaxRetryInterval);
+  }
+}
+
+void RabbitClient::lost(errors::Error cause) {
+  if (stalled_) {
+    cause = errors::Errorf("AMQP error: the broker accepted nothing for {}s",
+                           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(stallLimit_.load())).count());
+  }
+  std::deque<std::shared_ptr<Operation>> orphans;
+  {
+    MutexLock l(&mu_);
+    connected_ = false;
+    sockfd_ = -1;
+    orphans.swap(queue_);
+  }
+  conn_.reset();
+  for (const std::shared_ptr<Operation>& op : orphans) complete(*op, cause);
+  for (const auto& [tag, consumer] : consumers_) subscriptions_->RemoveIf(tag, consumer.token);
+  consumers_.clear();
+  channels_.clear();
+  publishChannelOpen_ = false;
+  exchangeDeclared_ = false;
+  logger::Errorf("RabbitMQ Lost错误: {}", cause);
+  events_.Lost();
+}
+
+void RabbitClient::Delivery(uint16_t channel, std::string consumerTag, std::string routingKey, std::string body) {
+  auto it = consumers_.find(consumerTag);
+  if (it == consumers_.end() || it->second.channel != channel) return;  // ended meanwhile
+  subscriptions_->DeliverTo(consumerTag, std::move(routingKey), std::move(body));
+}
+
+void RabbitClient::ChannelClosed(uint16_t channel, errors::Error why) {
+  if (channel == kPublishChannel) {
+    publishChannelOpen_ = false;
+    logger::Errorf("RabbitMQ 发布通道被关闭: {}", why);
+    return;
+  }
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  const std::string tag = it->second;
+  channels_.erase(it);
+  if (auto c = consumers_.find(tag); c != consumers_.end() && c->second.channel == channel) {
+    subscriptions_->RemoveIf(tag, c->second.token);
+    consumers_.erase(c);
+  }
+  logger::Errorf("RabbitMQ 订阅{}的通道被关闭: {}", tag, why);
+}
+
+}  // namespace
+
+context::Context WithExchange(const context::Context& parent, std::string exchange) {
+  return context::WithValue(parent, kExchangeEntry, std::move(exchange));
+}
+
+context::Context WithQueue(const context::Context& parent, std::string queue) {
+  return context::WithValue(parent, kQueueEntry, std::move(queue));
+}
+
+std::string RabbitDNS(const RabbitMQConfig& config) {
+  return fmt::format("amqp://{}:{}@{}:{}/{}", config.Username, "******", config.Host, config.Port, config.VHost);
+}
+
+errors::Result<std::unique_ptr<MQ>> NewRabbitClient(const RabbitMQConfig& config) {
+  auto client = std::make_unique<RabbitClient>(config);
+  errors::Error err = client->Open();
+  if (!err.ok()) return err;
+  return std::unique_ptr<MQ>(std::move(client));
+}
+
+}  // namespace mq

@@ -1,0 +1,729 @@
+#include "sdk/mq/rabbit/rabbit_client.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sdk/logger/logger.h"
+#include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit/tests/rabbit_server.h"
+#include "sdk/mq/topic.h"
+#include "sdk/sync/mutex.h"
+#include "tests/support/ports.h"
+
+namespace mq {
+namespace {
+
+using concurrent::CondVar;
+using concurrent::Mutex;
+using concurrent::MutexLock;
+using testing::RabbitServer;
+using testing::SharedRabbit;
+using testing::UniqueRabbitName;
+
+// Generous bound for anything that crosses the broker; a passing run takes
+// a fraction of it.
+constexpr std::chrono::nanoseconds kDeliveryBound = std::chrono::seconds(60);
+
+struct Received {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects the messages a handler is given. Thread-safe.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
+      MutexLock l(&mu_);
+      got_.push_back({topic, parts, payload});
+      cv_.SignalAll();
+    };
+  }
+  // Waits until at least `n` messages arrived; false when the bound passes.
+  bool WaitFor(size_t n, std::chrono::nanoseconds bound = kDeliveryBound) {
+    MutexLock l(&mu_);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (got_.size() < n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline) && got_.size() < n) return false;
+    }
+    return true;
+  }
+  std::vector<Received> Snapshot() {
+    MutexLock l(&mu_);
+    return got_;
+  }
+  std::vector<std::string> Payloads() {
+    MutexLock l(&mu_);
+    std::vector<std::string> out;
+    for (const Received& r : got_) out.push_back(r.payload);
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
+};
+
+// Records the connection events a callback sees. Thread-safe.
+class Recorder : public Callback {
+ public:
+  errors::Error Connect(MQ&) override { return add("Connect"); }
+  errors::Error Lost(MQ&) override { return add("Lost"); }
+
+  bool WaitFor(size_t n) {
+    MutexLock l(&mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
+    while (events_.size() < n) {
+      if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
+    }
+    return true;
+  }
+  std::vector<std::string> Events() {
+    MutexLock l(&mu_);
+    return events_;
+  }
+
+ private:
+  errors::Error add(const char* what) {
+    MutexLock l(&mu_);
+    events_.push_back(what);
+    cv_.SignalAll();
+    return {};
+  }
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
+};
+
+// Subscribes again after every connection, as owners of this backend do.
+class Resubscriber : public Callback {
+ public:
+  Resubscriber(context::Context ctx, std::vector<std::string> parts, Inbox& inbox)
+      : ctx_(std::move(ctx)), parts_(std::move(parts)), inbox_(inbox) {}
+  errors::Error Connect(MQ& mq) override { return mq.Consume(ctx_, parts_, -1, inbox_.handler()); }
+  errors::Error Lost(MQ&) override { return {}; }
+
+ private:
+  const context::Context ctx_;
+  const std::vector<std::string> parts_;
+  Inbox& inbox_;
+};
+
+// The process log goes to a file so that tests can read the records back.
+const std::string& logFile() {
+  static const std::string* path = [] {
+    auto* p = new std::string("/tmp/mq-rabbit-test-" + std::to_string(::getpid()) + ".log");
+    std::remove(p->c_str());
+    std::atexit([] { std::remove(logFile().c_str()); });
+    logger::Config config;
+    config.Level = 4;
+    config.Format = "json";
+    config.Output = "file";
+    config.OutputFile = *p;
+    logger::InitLogger(config);
+    return p;
+  }();
+  return *path;
+}
+
+// Log records whose level is `level` and whose message starts with `prefix`.
+std::vector<std::string> logRecords(const std::string& level, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::ifstream in(logFile());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    const std::string msg = j.value("msg", "");
+    if (j.value("level", "") == level && msg.rfind(prefix, 0) == 0) out.push_back(msg);
+  }
+  return out;
+}
+
+// A plain rabbitmq-c connection that looks at the broker from outside the
+// backend: what a queue holds, with the message properties, and whether an
+// exchange or queue exists. Thread-compatible.
+class Observer {
+ public:
+  explicit Observer(const RabbitMQConfig& config) {
+    state_ = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(state_);
+    if (socket == nullptr || amqp_socket_open(socket, config.Host.c_str(), static_cast<int>(config.Port)) != 0) return;
+    const std::string vhost = config.VHost.empty() ? "/" : config.VHost;
+    amqp_rpc_reply_t r = amqp_login(state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
+                                    config.Username.c_str(), config.Password.c_str());
+    ok_ = r.reply_type == AMQP_RESPONSE_NORMAL && openChannel();
+  }
+  ~Observer() {
+    if (ok_) amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(state_);
+  }
+  bool ok() const { return ok_; }
+
+  // A queue of its own bound to `exchange` (declared as the backend does).
+  bool Bind(const std::string& queue, const std::string& exchange, const std::string& key) {
+    amqp_exchange_declare(state_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (!reply()) return false;
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_empty_table);
+    if (!reply()) return false;
+    amqp_queue_bind(state_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return reply();
+  }
+
+  struct Message {
+    std::string exchange;
+    std::string routingKey;
+    std::string body;
+    std::optional<std::string> contentType;
+    std::optional<int> deliveryMode;
+    amqp_flags_t flags = 0;
+  };
+
+  // The next message of `queue`, polling until the bound passes.
+  std::optional<Message> Get(const std::string& queue) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      amqp_rpc_reply_t r = amqp_basic_get(state_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+      if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+        auto* got = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+        Message m;
+        m.exchange = text(got->exchange);
+        m.routingKey = text(got->routing_key);
+        amqp_message_t message;
+        if (amqp_read_message(state_, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+        m.body = text(message.body);
+        m.flags = message.properties._flags;
+        if (m.flags & AMQP_BASIC_CONTENT_TYPE_FLAG) m.contentType = text(message.properties.content_type);
+        if (m.flags & AMQP_BASIC_DELIVERY_MODE_FLAG) m.deliveryMode = message.properties.delivery_mode;
+        amqp_destroy_message(&message);
+        return m;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // Whether the exchange (or queue) exists: a passive declaration, which
+  // closes the channel when it does not.
+  bool ExchangeExists(const std::string& exchange) {
+    amqp_exchange_declare(state_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
+                          amqp_empty_table);
+    return reply();
+  }
+  bool QueueExists(const std::string& queue) {
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    return reply();
+  }
+
+ private:
+  static std::string text(amqp_bytes_t b) {
+    return b.bytes == nullptr ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+  }
+  bool openChannel() {
+    amqp_channel_open(state_, 1);
+    return amqp_get_rpc_reply(state_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  // The outcome of the last call; a refusal closed the channel, which is
+  // acknowledged and opened again.
+  bool reply() {
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(state_);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) return true;
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(state_, 1, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      openChannel();
+    }
+    return false;
+  }
+
+  amqp_connection_state_t state_ = nullptr;
+  bool ok_ = false;
+};
+
+#define REQUIRE_SHARED_RABBIT(config)                                                        \
+  auto config##_opt = SharedRabbit();                                                        \
+  if (!config##_opt) GTEST_SKIP() << "DRIVER_TEST_RABBIT_* not set (run scripts/test.sh)"; \
+  const RabbitMQConfig config = *config##_opt
+
+// Tests that stop the broker, change its settings or ask it about its
+// channels start their own; they run in the same environment as the others.
+#define REQUIRE_OWN_RABBIT(server, extraConf)                                                 \
+  if (!SharedRabbit()) GTEST_SKIP() << "DRIVER_TEST_RABBIT_* not set (run scripts/test.sh)"; \
+  auto server##_made = RabbitServer::Create(extraConf);                                       \
+  ASSERT_TRUE(server##_made.ok()) << server##_made.error().message();                        \
+  std::unique_ptr<RabbitServer> server = std::move(server##_made).value();                   \
+  {                                                                                           \
+    errors::Error start_err = server->Start();                                                \
+    ASSERT_TRUE(start_err.ok()) << start_err.message();                                       \
+  }
+
+std::unique_ptr<MQ> mustConnect(const RabbitMQConfig& config) {
+  auto queue = NewRabbitClient(config);
+  EXPECT_TRUE(queue.ok()) << queue.error().message();
+  if (!queue.ok()) return {};
+  return std::move(queue).value();
+}
+
+context::Context routed(const std::string& exchange, const std::string& queue = "") {
+  context::Context ctx = WithExchange(context::Context(), exchange);
+  return queue.empty() ? ctx : WithQueue(ctx, queue);
+}
+
+// Bindings are AMQP words: "*" one word, "#" any number (also none); the
+// received routing key is split with the subscription's splitN.
+TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
+  REQUIRE_SHARED_RABBIT(config);
+  struct Case {
+    std::vector<std::string> binding;
+    int splitN;
+    std::vector<std::string> published;
+    std::vector<std::string> wantParts;
+  } const kCases[] = {
+      {{"data", "*", "#"}, 2, {"data", "p", "t"}, {"data", "p.t"}},
+      {{"data", "*", "#"}, 2, {"data", "p"}, {"data", "p"}},  // "#" matching no word
+      {{"every", "*", "*"}, -1, {"every", "level", "x"}, {"every", "level", "x"}},
+      {{"zero"}, 0, {"zero"}, {}},
+      {{"one", "*"}, 1, {"one", "x"}, {"one.x"}},
+  };
+  const std::string exchange = UniqueRabbitName("x-");
+  std::vector<std::unique_ptr<Inbox>> inboxes;  // handlers must outlive the queue
+  for (size_t i = 0; i < std::size(kCases); ++i) inboxes.push_back(std::make_unique<Inbox>());
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(i);
+    const context::Context ctx = routed(exchange, UniqueRabbitName("q-"));
+    errors::Error err = q->Consume(ctx, kCases[i].binding, kCases[i].splitN, inboxes[i]->handler());
+    ASSERT_TRUE(err.ok()) << err.message();
+    // Two words do not match "one.*": published first, it must not arrive.
+    if (i == 4) {
+      ASSERT_TRUE(q->Publish(routed(exchange), {"one", "x", "y"}, "no").ok());
+    }
+    err = q->Publish(routed(exchange), kCases[i].published, "case " + std::to_string(i));
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(inboxes[i]->WaitFor(1));
+    const Received r = inboxes[i]->Snapshot().at(0);
+    EXPECT_EQ(r.topic, JoinTopic(kCases[i].published, "."));
+    EXPECT_EQ(r.parts, kCases[i].wantParts);
+    EXPECT_EQ(r.payload, "case " + std::to_string(i));
+  }
+
+  // Bytes pass unchanged, in publishing order, to the one matching queue.
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_TRUE(q->Publish(routed(exchange), {"zero"}, binary).ok());
+  ASSERT_TRUE(q->Publish(routed(exchange), {"zero"}, "").ok());
+  ASSERT_TRUE(inboxes[3]->WaitFor(3));
+  EXPECT_EQ(inboxes[3]->Payloads(), (std::vector<std::string>{"case 3", binary, ""}));
+  EXPECT_EQ(inboxes[4]->Payloads(), (std::vector<std::string>{"case 4"}));
+  q->Close();
+}
+
+// What goes on the wire, seen by a plain client: exchange and routing key,
+// content type "text/plain", delivery mode 1, no other property. Without a
+// context entry the configured exchange is used, and it exists (declared
+// by the backend) before anyone subscribed.
+TEST(RabbitClientTest, PublishesTransientTextToTheContextOrConfiguredExchange) {
+  REQUIRE_SHARED_RABBIT(shared);
+  RabbitMQConfig config = shared;
+  config.Exchange = UniqueRabbitName("configured-");
+  const std::string named = UniqueRabbitName("named-");
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  Observer observer(shared);
+  ASSERT_TRUE(observer.ok());
+
+  ASSERT_TRUE(q->Publish(context::Context(), {"warm", "up"}, "declares the configured exchange").ok());
+  EXPECT_TRUE(observer.ExchangeExists(config.Exchange));
+
+  struct Case {
+    context::Context ctx;
+    std::string exchange;
+  } const kCases[] = {{routed(named), named}, {context::Context(), config.Exchange}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.exchange);
+    const std::string queue = UniqueRabbitName("observed-");
+    ASSERT_TRUE(observer.Bind(queue, c.exchange, "#"));
+    ASSERT_TRUE(q->Publish(c.ctx, {"data", "p", "t", "d"}, "{\"v\":1}").ok());
+    std::optional<Observer::Message> m = observer.Get(queue);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->exchange, c.exchange);
+    EXPECT_EQ(m->routingKey, "data.p.t.d");
+    EXPECT_EQ(m->body, "{\"v\":1}");
+    EXPECT_EQ(m->contentType, "text/plain");
+    EXPECT_EQ(m->deliveryMode, 1);
+    EXPECT_EQ(m->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);
+  }
+  q->Close();
+}
+
+TEST(RabbitClientTest, MissingContextEntriesFailBeforeReachingTheBroker) {
+  REQUIRE_SHARED_RABBIT(config);  // no configured exchange
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  const context::Context none;
+  const context::Context queueOnly = WithQueue(none, UniqueRabbitName("q-"));
+  const context::Context exchangeOnly = WithExchange(none, UniqueRabbitName("x-"));
+  const context::Context notText = context::WithValue(queueOnly, kExchangeEntry, 42);
+  struct Case {
+    const char* name;
+    std::function<errors::Error()> call;
+    std::string_view want;
+  } const kCases[] = {
+      {"publish without exchange", [&] { return q->Publish(none, {"a"}, "x"); }, kExchangeNotFoundError},
+      {"publish with a number", [&] { return q->Publish(notText, {"a"}, "x"); }, kExchangeNotFoundError},
+      {"consume without entries", [&] { return q->Consume(none, {"a"}, -1, nullptr); }, kQueueNotFoundError},
+      {"consume without queue", [&] { return q->Consume(exchangeOnly, {"a"}, -1, nullptr); }, kQueueNotFoundError},
+      {"consume without exchange", [&] { return q->Consume(queueOnly, {"a"}, -1, nullptr); },
+       kExchangeNotFoundError},
+      {"consume with a number", [&] { return q->Consume(notText, {"a"}, -1, nullptr); }, kExchangeNotFoundError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call().message(), c.want);
+  }
+  // Names the protocol cannot carry fail the same way, and the connection
+  // is still fine afterwards.
+  const std::string longName(256, 'n');
+  EXPECT_FALSE(q->Publish(WithExchange(none, longName), {"a"}, "x").ok());
+  EXPECT_FALSE(q->Publish(exchangeOnly, {longName}, "x").ok());
+  EXPECT_TRUE(q->Publish(exchangeOnly, {"a"}, "x").ok());
+  q->Close();
+}
+
+// Publishes "marker" until `inbox` receives it, for tests where earlier
+// messages may be lost on a channel the broker has closed; the pace of the
+// retries is no measure of anything.
+bool publishUntilReceived(MQ& q, const context::Context& ctx, const std::vector<std::string>& parts, Inbox& inbox) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t seen = inbox.Payloads().size();
+    if (!q.Publish(ctx, parts, "marker").ok()) return false;
+    inbox.WaitFor(seen + 1, std::chrono::milliseconds(500));
+    const std::vector<std::string> got = inbox.Payloads();
+    if (!got.empty() && got.back() == "marker") return true;
+  }
+  return false;
+}
+
+// A refusal by the broker closes only the channel it happened on: the
+// error comes back and the next operations work.
+TEST(RabbitClientTest, BrokerRefusalsAreReturnedAndTheConnectionGoesOn) {
+  REQUIRE_SHARED_RABBIT(config);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  Observer observer(config);
+  ASSERT_TRUE(observer.ok());
+  Inbox inbox;
+  const std::string exchange = UniqueRabbitName("x-");
+  // Queue names starting with "amq." are the broker's own.
+  errors::Error err = q->Consume(routed(exchange, "amq.reserved-" + UniqueRabbitName("")), {"k"}, -1, inbox.handler());
+  EXPECT_NE(err.message().find("AMQP server error 403"), std::string::npos) << err.message();
+
+  // Publishing to an exchange that does not exist: the broker drops the
+  // message and closes the publishing channel, which the next Publish opens
+  // again.
+  ASSERT_TRUE(q->Publish(routed(UniqueRabbitName("missing-")), {"k"}, "lost").ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, UniqueRabbitName("q-")), {"k"}, -1, inbox.handler()).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(q->Publish(routed(UniqueRabbitName("missing-")), {"k"}, "lost").ok());
+    ASSERT_TRUE(q->Publish(routed(exchange), {"k"}, std::to_string(i)).ok());
+  }
+  // A message published on a channel the broker has just closed is lost
+  // too (the backend reopens the channel once it has read the close), so
+  // only a later one is certain to arrive.
+  EXPECT_TRUE(publishUntilReceived(*q, routed(exchange), {"k"}, inbox));
+  q->Close();
+}
+
+TEST(RabbitClientTest, ConnectionFailuresNameTheAddressWithoutThePassword) {
+  REQUIRE_SHARED_RABBIT(config);
+  test_support::ClosedPort closed;
+  RabbitMQConfig wrongPassword = config;
+  wrongPassword.Password = config.Password + "-wrong";
+  RabbitMQConfig unknownVHost = config;
+  unknownVHost.VHost = UniqueRabbitName("nowhere-");
+  RabbitMQConfig noBroker = config;
+  noBroker.Port = closed.port();
+  struct Case {
+    const char* name;
+    RabbitMQConfig config;
+    std::string want;
+  } const kCases[] = {
+      {"wrong password", wrongPassword, "AMQP server error 403: ACCESS_REFUSED"},
+      {"unknown virtual host", unknownVHost, "AMQP server error 530: NOT_ALLOWED"},
+      {"nothing listening", noBroker, "AMQP error: connect: Connection refused"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto queue = NewRabbitClient(c.config);
+    ASSERT_FALSE(queue.ok());
+    const std::string& text = queue.error().message();
+    const std::string address = fmt::format("amqp://{}:******@{}:{}/{}", c.config.Username, c.config.Host,
+                                            c.config.Port, c.config.VHost);
+    EXPECT_EQ(text.rfind(std::string(kConnectErrorPrefix) + address + ": " + c.want, 0), 0u) << text;
+    EXPECT_EQ(text.find(c.config.Password), std::string::npos) << text;
+    std::printf("%s: %s\n", c.name, text.c_str());
+  }
+}
+
+// An empty VHost asks for the broker's default virtual host "/"; the test
+// broker has only its own, so the refusal names "/".
+TEST(RabbitClientTest, EmptyVirtualHostMeansTheDefaultOne) {
+  REQUIRE_SHARED_RABBIT(shared);
+  RabbitMQConfig config = shared;
+  config.VHost = "";
+  auto queue = NewRabbitClient(config);
+  if (shared.VHost == "/") {
+    EXPECT_TRUE(queue.ok()) << queue.error().message();
+    return;
+  }
+  ASSERT_FALSE(queue.ok());
+  EXPECT_NE(queue.error().message().find("vhost / not found"), std::string::npos) << queue.error().message();
+}
+
+// UnSubscription reaches the channel holding the consumer: delivery stops,
+// the auto-delete queue goes, and the same parts can be subscribed again.
+TEST(RabbitClientTest, UnSubscriptionEndsThatSubscriptionOnly) {
+  REQUIRE_SHARED_RABBIT(config);
+  Inbox dropped, kept, again;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  Observer observer(config);
+  ASSERT_TRUE(observer.ok());
+  const std::string exchange = UniqueRabbitName("x-");
+  const std::string droppedQueue = UniqueRabbitName("dropped-");
+  ASSERT_TRUE(q->Consume(routed(exchange, droppedQueue), {"s", "dropped"}, -1, dropped.handler()).ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, UniqueRabbitName("kept-")), {"s", "kept"}, -1, kept.handler()).ok());
+  EXPECT_TRUE(observer.QueueExists(droppedQueue));
+
+  ASSERT_TRUE(q->UnSubscription(context::Context(), {"s", "dropped"}).ok());
+  EXPECT_FALSE(observer.QueueExists(droppedQueue));
+  ASSERT_TRUE(q->Publish(routed(exchange), {"s", "dropped"}, "1").ok());
+  ASSERT_TRUE(q->Publish(routed(exchange), {"s", "kept"}, "2").ok());
+  ASSERT_TRUE(kept.WaitFor(1));
+
+  // Unknown parts: nothing to cancel.
+  EXPECT_TRUE(q->UnSubscription(context::Context(), {"s", "never"}).ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, droppedQueue), {"s", "dropped"}, -1, again.handler()).ok());
+  ASSERT_TRUE(q->Publish(routed(exchange), {"s", "dropped"}, "3").ok());
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(again.Payloads(), (std::vector<std::string>{"3"}));
+  EXPECT_TRUE(dropped.Payloads().empty());
+  EXPECT_EQ(kept.Payloads(), (std::vector<std::string>{"2"}));
+  q->Close();
+}
+
+TEST(RabbitClientTest, CloseIsIdempotentAndLaterOperationsFail) {
+  REQUIRE_SHARED_RABBIT(config);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  q->Close();
+  q->Close();
+  const context::Context ctx = routed(UniqueRabbitName("x-"), UniqueRabbitName("q-"));
+  EXPECT_EQ(q->Publish(ctx, {"after", "close"}, "x").message(), kClosedError);
+  EXPECT_EQ(q->Consume(ctx, {"after", "close"}, -1, [](auto&, auto&, auto&) {}).message(), kClosedError);
+  EXPECT_EQ(q->UnSubscription(ctx, {"after", "close"}).message(), kClosedError);
+}
+
+// The broker's channel limit is low here, so channels that were not given
+// back would soon make opening one fail. Publishing reuses one channel,
+// every ended subscription gives its channel back, and a channel the broker
+// closed is replaced: the broker sees one channel per live subscription
+// plus the publishing one.
+TEST(RabbitClientTest, ChannelsDoNotAccumulate) {
+  REQUIRE_OWN_RABBIT(server, "channel_max = 16\n");
+  const RabbitMQConfig config = server->Config();
+  Inbox first, second, third, churn;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  const std::string exchange = UniqueRabbitName("x-");
+  ASSERT_TRUE(q->Consume(routed(exchange, "q1"), {"c", "1"}, -1, first.handler()).ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, "q2"), {"c", "2"}, -1, second.handler()).ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, "q3"), {"c", "3"}, -1, third.handler()).ok());
+
+  constexpr int kPublishes = 5000;
+  for (int i = 0; i < kPublishes; ++i) {
+    errors::Error err = q->Publish(routed(exchange), {"c", std::to_string(i % 3 + 1)}, std::to_string(i));
+    ASSERT_TRUE(err.ok()) << i << ": " << err.message();
+  }
+  ASSERT_TRUE(first.WaitFor(1667));
+  ASSERT_TRUE(second.WaitFor(1667));
+  ASSERT_TRUE(third.WaitFor(1666));
+  EXPECT_EQ(first.Payloads().back(), "4998");
+
+  for (int i = 0; i < 40; ++i) {
+    // Subscribe, replace, end.
+    ASSERT_TRUE(q->Consume(routed(exchange, "churn"), {"c", "churn"}, -1, churn.handler()).ok()) << i;
+    ASSERT_TRUE(q->Consume(routed(exchange, "churn"), {"c", "churn"}, -1, churn.handler()).ok()) << i;
+    ASSERT_TRUE(q->UnSubscription(context::Context(), {"c", "churn"}).ok()) << i;
+    // A refused subscription and a refused publication close their channels.
+    EXPECT_FALSE(q->Consume(routed(exchange, "amq.no"), {"c", "refused"}, -1, churn.handler()).ok()) << i;
+    ASSERT_TRUE(q->Publish(routed("missing-exchange"), {"c"}, "lost").ok()) << i;
+  }
+
+  // The publishing channel the broker closed last is open again.
+  ASSERT_TRUE(publishUntilReceived(*q, routed(exchange), {"c", "1"}, first));
+
+  // Closed channels leave the broker's list at once; the wait only covers
+  // the broker's own bookkeeping.
+  std::vector<std::string> channels;
+  for (int i = 0; i < 50; ++i) {
+    auto listed = server->Channels();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    channels = *listed;
+    if (channels.size() == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::set<std::string> numbers;
+  for (const std::string& row : channels) numbers.insert(row.substr(row.rfind('\t') + 1));
+  EXPECT_EQ(numbers, (std::set<std::string>{"1", "2", "3", "4"})) << ::testing::PrintToString(channels);
+  q->Close();
+}
+
+// The negotiated heartbeat here is 1 s (the broker's, below ours), so an
+// idle connection only lives on because the backend sends heartbeats; a
+// broker that stops answering (SIGSTOP) is noticed after two silent periods,
+// and the backend reconnects once it answers again.
+TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) {
+  REQUIRE_OWN_RABBIT(server, "heartbeat = 1\n");
+  const RabbitMQConfig config = server->Config();
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  Inbox inbox;
+  const std::string exchange = UniqueRabbitName("x-");
+  q->Callback(std::make_shared<Resubscriber>(routed(exchange, "idle"), std::vector<std::string>{"idle"}, inbox));
+  auto recorder = std::make_shared<Recorder>();
+  q->Callback(recorder);
+  ASSERT_TRUE(q->Consume(routed(exchange, "idle"), {"idle"}, -1, inbox.handler()).ok());
+
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // several heartbeat periods
+  ASSERT_TRUE(q->Publish(routed(exchange), {"idle"}, "still here").ok());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_TRUE(recorder->Events().empty());
+  auto connections = server->Ctl({"-q", "--no-table-headers", "list_connections", "state"});
+  ASSERT_TRUE(connections.ok()) << connections.error().message();
+  EXPECT_EQ(*connections, "running\n");
+
+  ASSERT_TRUE(server->Freeze());
+  const bool noticed = recorder->WaitFor(1);
+  ASSERT_TRUE(server->Thaw());
+  ASSERT_TRUE(noticed);
+  ASSERT_TRUE(recorder->WaitFor(2));
+  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect"}));
+  ASSERT_TRUE(q->Publish(routed(exchange), {"idle"}, "after").ok());
+  ASSERT_TRUE(inbox.WaitFor(2));
+
+  // Again while large messages are published as fast as they go: the
+  // socket fills up, and a write waiting for the silent broker gives up too.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> failures{0};
+  std::thread publisher([&] {
+    const std::string big(64 * 1024, 'x');
+    while (!stop) {
+      if (!q->Publish(routed(exchange), {"bulk"}, big).ok()) {
+        ++failures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  ASSERT_TRUE(server->Freeze());
+  const bool noticedAgain = recorder->WaitFor(3);
+  ASSERT_TRUE(server->Thaw());
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(noticedAgain);
+  EXPECT_GT(failures.load(), 0u);
+  ASSERT_TRUE(recorder->WaitFor(4));
+  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect", "Lost", "Connect"}));
+  ASSERT_TRUE(q->Publish(routed(exchange), {"idle"}, "at last").ok());
+  ASSERT_TRUE(inbox.WaitFor(3));
+  EXPECT_EQ(inbox.Payloads().back(), "at last");
+  q->Close();
+}
+
+// The broker closes the connection (an operator's forced close) and later
+// restarts. Each time: "RabbitMQ Lost错误" once, Lost on every callback in
+// registration order, operations failing at once while no connection is up,
+// then "RabbitMQ 已连接" and Connect, where the owner subscribes again.
+TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
+  logFile();
+  const size_t lostBefore = logRecords("ERROR", "RabbitMQ Lost错误: ").size();
+  const size_t connectedBefore = logRecords("INFO", "RabbitMQ 已连接 amqp://").size();
+  REQUIRE_OWN_RABBIT(server, "");
+  const RabbitMQConfig config = server->Config();
+  const std::string exchange = UniqueRabbitName("x-");
+  const context::Context sub = routed(exchange, "renewed");
+  Inbox own;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  q->Callback(std::make_shared<Resubscriber>(sub, std::vector<std::string>{"own", "#"}, own));
+  q->Callback(first);
+  q->Callback(second);
+  ASSERT_TRUE(q->Consume(sub, {"own", "#"}, -1, own.handler()).ok());
+  ASSERT_TRUE(q->Publish(routed(exchange), {"own", "before"}, "0").ok());
+  ASSERT_TRUE(own.WaitFor(1));
+
+  // Forced close: the broker stays up, the backend is back within a second
+  // or two.
+  auto closed = server->Ctl({"close_all_connections", "--global", "test"});
+  ASSERT_TRUE(closed.ok()) << closed.error().message();
+  ASSERT_TRUE(first->WaitFor(2));
+  ASSERT_TRUE(second->WaitFor(2));
+  ASSERT_TRUE(q->Publish(routed(exchange), {"own", "forced"}, "1").ok());
+  ASSERT_TRUE(own.WaitFor(2));
+
+  // Restart: while the broker is away every operation fails at once.
+  server->Stop();
+  ASSERT_TRUE(first->WaitFor(3));
+  EXPECT_EQ(q->Publish(routed(exchange), {"own", "down"}, "lost").message(), kNotConnectedError);
+  EXPECT_EQ(q->Consume(sub, {"own", "#"}, -1, own.handler()).message(), kNotConnectedError);
+  EXPECT_EQ(q->UnSubscription(context::Context(), {"own", "#"}).message(), kNotConnectedError);
+  ASSERT_TRUE(server->Start().ok());
+  ASSERT_TRUE(first->WaitFor(4));
+  ASSERT_TRUE(second->WaitFor(4));
+  const std::vector<std::string> want = {"Lost", "Connect", "Lost", "Connect"};
+  EXPECT_EQ(first->Events(), want);
+  EXPECT_EQ(second->Events(), want);
+
+  // Dispatched in registration order: the subscription was renewed before
+  // the recorders saw Connect.
+  ASSERT_TRUE(q->Publish(routed(exchange), {"own", "after"}, "2").ok());
+  ASSERT_TRUE(own.WaitFor(3));
+  EXPECT_EQ(own.Payloads(), (std::vector<std::string>{"0", "1", "2"}));
+  q->Close();
+
+  EXPECT_EQ(logRecords("ERROR", "RabbitMQ Lost错误: ").size() - lostBefore, 2u);
+  EXPECT_EQ(logRecords("INFO", "RabbitMQ 已连接 amqp://").size() - connectedBefore, 3u);
+  for (const std::string& line : logRecords("INFO", "RabbitMQ 已连接")) {
+    EXPECT_EQ(line.find(config.Password), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace mq
