@@ -193,7 +193,7 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Makes a private work folder ($work), starts a Mosquitto and a RabbitMQ in
+# Makes a private work folder ($work), starts a Mosquitto in it and
 # it and arranges for everything listed in $pids to be stopped (by PID) and
 # the folder removed when the calling script exits.
 start_services() {
@@ -202,6 +202,11 @@ start_services() {
   trap 'for pid in "${pids[@]}"; do stop_pid "$pid"; done; rm -rf "$work"' EXIT
   start_mosquitto "$work/mosquitto"
   pids+=("$MOSQUITTO_PID")
+}
+
+# Starts a private RabbitMQ node in $work (after start_services) and has it
+# stopped with the rest. Only the tests need one; it takes about 5 s.
+start_services_rabbitmq() {
   start_rabbitmq "$work/rabbitmq"
   # The node's VM after its start script, in case the script does not get
   # to stop it; epmd last.

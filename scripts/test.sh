@@ -13,6 +13,7 @@ bash scripts/build.sh "$preset"
 bash scripts/check_thread_safety.sh "$preset"
 
 start_services driver-test
+start_services_rabbitmq
 export DRIVER_TEST_MQTT_HOST=127.0.0.1 DRIVER_TEST_MQTT_PORT=$MQTT_PORT
 export DRIVER_TEST_MQTT_USER=$MQTT_USER DRIVER_TEST_MQTT_PASSWORD=$MQTT_PASSWORD
 export DRIVER_TEST_RABBIT_HOST=127.0.0.1 DRIVER_TEST_RABBIT_PORT=$RABBIT_PORT
