@@ -194,8 +194,8 @@ stop_pid() {
 }
 
 # Makes a private work folder ($work), starts a Mosquitto in it and
-# it and arranges for everything listed in $pids to be stopped (by PID) and
-# the folder removed when the calling script exits.
+# arranges for everything listed in $pids to be stopped (by PID) and the
+# folder removed when the calling script exits.
 start_services() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
   pids=()
