@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,101 +18,30 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
+#include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/delivery_bound.h"
+#include "sdk/mq/tests/support/inbox.h"
+#include "sdk/mq/tests/support/recorder.h"
 #include "sdk/mq/topic.h"
-#include "sdk/sync/mutex.h"
 #include "tests/support/ports.h"
 
 namespace mq {
 namespace {
 
-using concurrent::CondVar;
-using concurrent::Mutex;
-using concurrent::MutexLock;
+using testing::CaptureLog;
+using testing::Inbox;
+using testing::kDeliveryBound;
+using testing::LogRecord;
+using testing::Matching;
 using testing::RabbitServer;
+using testing::ReadLog;
+using testing::Received;
+using testing::Recorder;
 using testing::SharedRabbit;
 using testing::UniqueRabbitName;
-
-// Generous bound for anything that crosses the broker; a passing run takes
-// a fraction of it.
-constexpr std::chrono::nanoseconds kDeliveryBound = std::chrono::seconds(60);
-
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects the messages a handler is given. Thread-safe.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-      MutexLock l(&mu_);
-      got_.push_back({topic, parts, payload});
-      cv_.SignalAll();
-    };
-  }
-  // Waits until at least `n` messages arrived; false when the bound passes.
-  bool WaitFor(size_t n, std::chrono::nanoseconds bound = kDeliveryBound) {
-    MutexLock l(&mu_);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (got_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && got_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<Received> Snapshot() {
-    MutexLock l(&mu_);
-    return got_;
-  }
-  std::vector<std::string> Payloads() {
-    MutexLock l(&mu_);
-    std::vector<std::string> out;
-    for (const Received& r : got_) out.push_back(r.payload);
-    return out;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
-};
-
-// Records the connection events a callback sees. Thread-safe.
-class Recorder : public Callback {
- public:
-  errors::Error Connect(MQ&) override { return add("Connect"); }
-  errors::Error Lost(MQ&) override { return add("Lost"); }
-
-  bool WaitFor(size_t n) {
-    MutexLock l(&mu_);
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
-    while (events_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<std::string> Events() {
-    MutexLock l(&mu_);
-    return events_;
-  }
-
- private:
-  errors::Error add(const char* what) {
-    MutexLock l(&mu_);
-    events_.push_back(what);
-    cv_.SignalAll();
-    return {};
-  }
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
-};
 
 // Subscribes again after every connection, as owners of this backend do.
 class Resubscriber : public Callback {
@@ -128,37 +56,6 @@ class Resubscriber : public Callback {
   const std::vector<std::string> parts_;
   Inbox& inbox_;
 };
-
-// The process log goes to a file so that tests can read the records back.
-const std::string& logFile() {
-  static const std::string* path = [] {
-    auto* p = new std::string("/tmp/mq-rabbit-test-" + std::to_string(::getpid()) + ".log");
-    std::remove(p->c_str());
-    std::atexit([] { std::remove(logFile().c_str()); });
-    logger::Config config;
-    config.Level = 4;
-    config.Format = "json";
-    config.Output = "file";
-    config.OutputFile = *p;
-    logger::InitLogger(config);
-    return p;
-  }();
-  return *path;
-}
-
-// Log records whose level is `level` and whose message starts with `prefix`.
-std::vector<std::string> logRecords(const std::string& level, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::ifstream in(logFile());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    const std::string msg = j.value("msg", "");
-    if (j.value("level", "") == level && msg.rfind(prefix, 0) == 0) out.push_back(msg);
-  }
-  return out;
-}
 
 // A plain rabbitmq-c connection that looks at the broker from outside the
 // backend: what a queue holds, with the message properties, and whether an
@@ -670,9 +567,9 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
 // registration order, operations failing at once while no connection is up,
 // then "RabbitMQ 已连接" and Connect, where the owner subscribes again.
 TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
-  logFile();
-  const size_t lostBefore = logRecords("ERROR", "RabbitMQ Lost错误: ").size();
-  const size_t connectedBefore = logRecords("INFO", "RabbitMQ 已连接 amqp://").size();
+  CaptureLog();
+  const size_t lostBefore = Matching(ReadLog(), "ERROR", "RabbitMQ Lost错误: ").size();
+  const size_t connectedBefore = Matching(ReadLog(), "INFO", "RabbitMQ 已连接 amqp://").size();
   REQUIRE_OWN_RABBIT(server, "");
   const RabbitMQConfig config = server->Config();
   const std::string exchange = UniqueRabbitName("x-");
@@ -718,10 +615,10 @@ TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
   EXPECT_EQ(own.Payloads(), (std::vector<std::string>{"0", "1", "2"}));
   q->Close();
 
-  EXPECT_EQ(logRecords("ERROR", "RabbitMQ Lost错误: ").size() - lostBefore, 2u);
-  EXPECT_EQ(logRecords("INFO", "RabbitMQ 已连接 amqp://").size() - connectedBefore, 3u);
-  for (const std::string& line : logRecords("INFO", "RabbitMQ 已连接")) {
-    EXPECT_EQ(line.find(config.Password), std::string::npos) << line;
+  EXPECT_EQ(Matching(ReadLog(), "ERROR", "RabbitMQ Lost错误: ").size() - lostBefore, 2u);
+  EXPECT_EQ(Matching(ReadLog(), "INFO", "RabbitMQ 已连接 amqp://").size() - connectedBefore, 3u);
+  for (const LogRecord& r : Matching(ReadLog(), "INFO", "RabbitMQ 已连接")) {
+    EXPECT_EQ(r.msg.find(config.Password), std::string::npos) << r.msg;
   }
 }
 
