@@ -41,7 +41,7 @@ using testing::ReadLog;
 using testing::Received;
 using testing::Recorder;
 using testing::SharedRabbit;
-using testing::UniqueRabbitName;
+using testing::UniqueName;
 
 // Subscribes again after every connection, as owners of this backend do.
 class Resubscriber : public Callback {
@@ -205,7 +205,7 @@ TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
       {{"zero"}, 0, {"zero"}, {}},
       {{"one", "*"}, 1, {"one", "x"}, {"one.x"}},
   };
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   std::vector<std::unique_ptr<Inbox>> inboxes;  // handlers must outlive the queue
   for (size_t i = 0; i < std::size(kCases); ++i) inboxes.push_back(std::make_unique<Inbox>());
   std::unique_ptr<MQ> q = mustConnect(config);
@@ -213,7 +213,7 @@ TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
 
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(i);
-    const context::Context ctx = routed(exchange, UniqueRabbitName("q-"));
+    const context::Context ctx = routed(exchange, UniqueName("q-"));
     errors::Error err = q->Consume(ctx, kCases[i].binding, kCases[i].splitN, inboxes[i]->handler());
     ASSERT_TRUE(err.ok()) << err.message();
     // Two words do not match "one.*": published first, it must not arrive.
@@ -246,8 +246,8 @@ TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
 TEST(RabbitClientTest, PublishesTransientTextToTheContextOrConfiguredExchange) {
   REQUIRE_SHARED_RABBIT(shared);
   RabbitMQConfig config = shared;
-  config.Exchange = UniqueRabbitName("configured-");
-  const std::string named = UniqueRabbitName("named-");
+  config.Exchange = UniqueName("configured-");
+  const std::string named = UniqueName("named-");
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
   Observer observer(shared);
@@ -262,7 +262,7 @@ TEST(RabbitClientTest, PublishesTransientTextToTheContextOrConfiguredExchange) {
   } const kCases[] = {{routed(named), named}, {context::Context(), config.Exchange}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.exchange);
-    const std::string queue = UniqueRabbitName("observed-");
+    const std::string queue = UniqueName("observed-");
     ASSERT_TRUE(observer.Bind(queue, c.exchange, "#"));
     ASSERT_TRUE(q->Publish(c.ctx, {"data", "p", "t", "d"}, "{\"v\":1}").ok());
     std::optional<Observer::Message> m = observer.Get(queue);
@@ -282,8 +282,8 @@ TEST(RabbitClientTest, MissingContextEntriesFailBeforeReachingTheBroker) {
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
   const context::Context none;
-  const context::Context queueOnly = WithQueue(none, UniqueRabbitName("q-"));
-  const context::Context exchangeOnly = WithExchange(none, UniqueRabbitName("x-"));
+  const context::Context queueOnly = WithQueue(none, UniqueName("q-"));
+  const context::Context exchangeOnly = WithExchange(none, UniqueName("x-"));
   const context::Context notText = context::WithValue(queueOnly, kExchangeEntry, 42);
   struct Case {
     const char* name;
@@ -335,18 +335,18 @@ TEST(RabbitClientTest, BrokerRefusalsAreReturnedAndTheConnectionGoesOn) {
   Observer observer(config);
   ASSERT_TRUE(observer.ok());
   Inbox inbox;
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   // Queue names starting with "amq." are the broker's own.
-  errors::Error err = q->Consume(routed(exchange, "amq.reserved-" + UniqueRabbitName("")), {"k"}, -1, inbox.handler());
+  errors::Error err = q->Consume(routed(exchange, "amq.reserved-" + UniqueName("")), {"k"}, -1, inbox.handler());
   EXPECT_NE(err.message().find("AMQP server error 403"), std::string::npos) << err.message();
 
   // Publishing to an exchange that does not exist: the broker drops the
   // message and closes the publishing channel, which the next Publish opens
   // again.
-  ASSERT_TRUE(q->Publish(routed(UniqueRabbitName("missing-")), {"k"}, "lost").ok());
-  ASSERT_TRUE(q->Consume(routed(exchange, UniqueRabbitName("q-")), {"k"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(q->Publish(routed(UniqueName("missing-")), {"k"}, "lost").ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, UniqueName("q-")), {"k"}, -1, inbox.handler()).ok());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(q->Publish(routed(UniqueRabbitName("missing-")), {"k"}, "lost").ok());
+    ASSERT_TRUE(q->Publish(routed(UniqueName("missing-")), {"k"}, "lost").ok());
     ASSERT_TRUE(q->Publish(routed(exchange), {"k"}, std::to_string(i)).ok());
   }
   // A message published on a channel the broker has just closed is lost
@@ -362,7 +362,7 @@ TEST(RabbitClientTest, ConnectionFailuresNameTheAddressWithoutThePassword) {
   RabbitMQConfig wrongPassword = config;
   wrongPassword.Password = config.Password + "-wrong";
   RabbitMQConfig unknownVHost = config;
-  unknownVHost.VHost = UniqueRabbitName("nowhere-");
+  unknownVHost.VHost = UniqueName("nowhere-");
   RabbitMQConfig noBroker = config;
   noBroker.Port = closed.port();
   struct Case {
@@ -411,10 +411,10 @@ TEST(RabbitClientTest, UnSubscriptionEndsThatSubscriptionOnly) {
   ASSERT_NE(q, nullptr);
   Observer observer(config);
   ASSERT_TRUE(observer.ok());
-  const std::string exchange = UniqueRabbitName("x-");
-  const std::string droppedQueue = UniqueRabbitName("dropped-");
+  const std::string exchange = UniqueName("x-");
+  const std::string droppedQueue = UniqueName("dropped-");
   ASSERT_TRUE(q->Consume(routed(exchange, droppedQueue), {"s", "dropped"}, -1, dropped.handler()).ok());
-  ASSERT_TRUE(q->Consume(routed(exchange, UniqueRabbitName("kept-")), {"s", "kept"}, -1, kept.handler()).ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, UniqueName("kept-")), {"s", "kept"}, -1, kept.handler()).ok());
   EXPECT_TRUE(observer.QueueExists(droppedQueue));
 
   ASSERT_TRUE(q->UnSubscription(context::Context(), {"s", "dropped"}).ok());
@@ -440,7 +440,7 @@ TEST(RabbitClientTest, CloseIsIdempotentAndLaterOperationsFail) {
   ASSERT_NE(q, nullptr);
   q->Close();
   q->Close();
-  const context::Context ctx = routed(UniqueRabbitName("x-"), UniqueRabbitName("q-"));
+  const context::Context ctx = routed(UniqueName("x-"), UniqueName("q-"));
   EXPECT_EQ(q->Publish(ctx, {"after", "close"}, "x").message(), kClosedError);
   EXPECT_EQ(q->Consume(ctx, {"after", "close"}, -1, [](auto&, auto&, auto&) {}).message(), kClosedError);
   EXPECT_EQ(q->UnSubscription(ctx, {"after", "close"}).message(), kClosedError);
@@ -457,7 +457,7 @@ TEST(RabbitClientTest, ChannelsDoNotAccumulate) {
   Inbox first, second, third, churn;
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   ASSERT_TRUE(q->Consume(routed(exchange, "q1"), {"c", "1"}, -1, first.handler()).ok());
   ASSERT_TRUE(q->Consume(routed(exchange, "q2"), {"c", "2"}, -1, second.handler()).ok());
   ASSERT_TRUE(q->Consume(routed(exchange, "q3"), {"c", "3"}, -1, third.handler()).ok());
@@ -511,7 +511,7 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
   Inbox inbox;
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   q->Callback(std::make_shared<Resubscriber>(routed(exchange, "idle"), std::vector<std::string>{"idle"}, inbox));
   auto recorder = std::make_shared<Recorder>();
   q->Callback(recorder);
@@ -572,7 +572,7 @@ TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
   const size_t connectedBefore = Matching(ReadLog(), "INFO", "RabbitMQ 已连接 amqp://").size();
   REQUIRE_OWN_RABBIT(server, "");
   const RabbitMQConfig config = server->Config();
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   const context::Context sub = routed(exchange, "renewed");
   Inbox own;
   std::unique_ptr<MQ> q = mustConnect(config);
