@@ -201,7 +201,7 @@ int benchRabbit(size_t total) {
     }
     config.Rabbit = own->Config();
   }
-  config.Rabbit.Exchange = mq::testing::UniqueRabbitName("bench-");
+  config.Rabbit.Exchange = mq::testing::UniqueName("bench-");
   auto queue = mq::NewMQ(config);
   if (!queue.ok()) {
     std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
@@ -214,7 +214,7 @@ int benchRabbit(size_t total) {
     std::fprintf(stderr, "cannot connect: %s\n", subscriber.error().message().c_str());
     return 1;
   }
-  const std::string root = mq::testing::UniqueRabbitName("bench");
+  const std::string root = mq::testing::UniqueName("bench");
   std::atomic<size_t> delivered{0};
   const context::Context ctx = mq::WithQueue(mq::WithExchange(context::Context(), config.Rabbit.Exchange),
                                              root + "-counted");

@@ -11,107 +11,34 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/logger/logger.h"
 #include "sdk/mq/kafka/tests/test_cluster.h"
 #include "sdk/mq/mq.h"
-#include "sdk/sync/mutex.h"
+#include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/inbox.h"
+#include "sdk/mq/tests/support/recorder.h"
 #include "tests/support/ports.h"
 
 namespace mq {
 namespace {
 
-using concurrent::CondVar;
-using concurrent::Mutex;
-using concurrent::MutexLock;
 using kafkatest::Peer;
 using kafkatest::Record;
 using kafkatest::SharedCluster;
 using kafkatest::UniqueName;
+using testing::CaptureLog;
+using testing::Inbox;
+using testing::LogRecord;
+using testing::ReadLog;
+using testing::Received;
+using testing::Recorder;
 using Clock = std::chrono::steady_clock;
 
 // Generous bound for anything that crosses the cluster (a first group join
 // alone takes about 3 s); a passing run takes a fraction of it.
 constexpr std::chrono::seconds kBound(60);
 
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects the messages a handler is given. Thread-safe.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-      MutexLock l(&mu_);
-      got_.push_back({topic, parts, payload});
-      cv_.SignalAll();
-    };
-  }
-  // Waits until a message satisfies `pred` or `bound` passes.
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::nanoseconds bound = kBound) {
-    MutexLock l(&mu_);
-    const Clock::time_point deadline = Clock::now() + bound;
-    while (true) {
-      for (const Received& r : got_) {
-        if (pred(r)) return true;
-      }
-      if (cv_.WaitWithDeadline(&mu_, deadline)) return false;
-    }
-  }
-  std::vector<Received> Snapshot() {
-    MutexLock l(&mu_);
-    return got_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
-};
-
-// Records the connection events a callback sees, with their time.
-// Thread-safe.
-class Recorder : public Callback {
- public:
-  errors::Error Connect(MQ&) override { return add("Connect"); }
-  errors::Error Lost(MQ&) override { return add("Lost"); }
-
-  bool WaitFor(size_t n) {
-    MutexLock l(&mu_);
-    const Clock::time_point deadline = Clock::now() + kBound;
-    while (events_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<std::string> Events() {
-    MutexLock l(&mu_);
-    return events_;
-  }
-  Clock::time_point FirstAt() {
-    MutexLock l(&mu_);
-    return first_;
-  }
-
- private:
-  errors::Error add(const char* what) {
-    MutexLock l(&mu_);
-    if (events_.empty()) first_ = Clock::now();
-    events_.push_back(what);
-    cv_.SignalAll();
-    return {};
-  }
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
-  Clock::time_point first_ ABSL_GUARDED_BY(mu_);
-};
-
 bool logHas(const std::string& level, const std::string& msg) {
-  for (const kafkatest::LogRecord& r : kafkatest::ReadLog()) {
+  for (const LogRecord& r : ReadLog()) {
     if (r.level == level && r.msg == msg) return true;
   }
   return false;
@@ -120,7 +47,7 @@ bool logHas(const std::string& level, const std::string& msg) {
 bool waitForLogPrefix(const std::string& prefix) {
   const Clock::time_point deadline = Clock::now() + kBound;
   while (Clock::now() < deadline) {
-    for (const kafkatest::LogRecord& r : kafkatest::ReadLog()) {
+    for (const LogRecord& r : ReadLog()) {
       if (r.msg.rfind(prefix, 0) == 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -129,7 +56,7 @@ bool waitForLogPrefix(const std::string& prefix) {
 }
 
 // Index of the first record whose text is `msg`, or -1.
-long logIndex(const std::vector<kafkatest::LogRecord>& records, const std::string& msg) {
+long logIndex(const std::vector<LogRecord>& records, const std::string& msg) {
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].msg == msg) return static_cast<long>(i);
   }
@@ -142,9 +69,9 @@ std::string brokersText(const KafkaConfig& config) {
   return out;
 }
 
-#define REQUIRE_CLUSTER(config)                                                              \
-  kafkatest::CaptureLog();                                                                     \
-  auto config##_opt = SharedCluster();                                                       \
+#define REQUIRE_CLUSTER(config)                                                                 \
+  CaptureLog();                                                                                 \
+  auto config##_opt = SharedCluster();                                                          \
   if (!config##_opt) GTEST_SKIP() << "DRIVER_TEST_KAFKA_BROKERS not set (run scripts/test.sh)"; \
   KafkaConfig config = *config##_opt
 
@@ -215,7 +142,7 @@ TEST(KafkaClientTest, ConfigurationErrorsComeBeforeAnyConnection) {
 }
 
 TEST(KafkaClientTest, UnreachableClusterFailsCreation) {
-  kafkatest::CaptureLog();
+  CaptureLog();
   test_support::ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   Config config;
@@ -432,7 +359,7 @@ TEST(KafkaClientTest, WildcardSubscriptionDeliversMatchesAndMarksEveryMessage) {
 
   // The setup record names the group's real generation.
   bool generationSeen = false;
-  for (const kafkatest::LogRecord& r : kafkatest::ReadLog()) {
+  for (const LogRecord& r : ReadLog()) {
     if (r.msg.rfind("kafka handler setup,topic:[" + topic + " p + #],MemberID:", 0) == 0) {
       const std::string generation = r.msg.substr(r.msg.rfind("GenerationID:") + 13);
       generationSeen = std::stoi(generation) >= 1;
@@ -465,7 +392,7 @@ TEST(KafkaClientTest, CancelledSubscriptionLeadsToLostThenConnectOneSecondLater)
   EXPECT_EQ(second->Events(), (std::vector<std::string>{"Lost", "Connect"}));
   EXPECT_GE(first->FirstAt() - cancelled, std::chrono::seconds(1));
 
-  const std::vector<kafkatest::LogRecord> log = kafkatest::ReadLog();
+  const std::vector<LogRecord> log = ReadLog();
   const long stop = logIndex(log, "订阅数据,发起停止,topic:[" + topic + " +]");
   const long lost = logIndex(log, "lost callback");
   const long connect = logIndex(log, "connect callback");
@@ -474,7 +401,7 @@ TEST(KafkaClientTest, CancelledSubscriptionLeadsToLostThenConnectOneSecondLater)
   EXPECT_LT(lost, connect);
   EXPECT_TRUE(logHas("INFO", "订阅数据,上下文消费错误停止,topic:" + topic));
   bool cleanup = false;
-  for (const kafkatest::LogRecord& r : log) {
+  for (const LogRecord& r : log) {
     cleanup |= r.msg.rfind("kafka handler cleanup,topic:[" + topic + " +],MemberID:", 0) == 0;
   }
   EXPECT_TRUE(cleanup);
@@ -495,9 +422,9 @@ TEST(KafkaClientTest, FailedSessionIsReportedThenLostThenConnect) {
   ASSERT_TRUE(q->Consume(context::Context(), {"^(", "x"}, -1, inbox.handler()).ok());
   ASSERT_TRUE(recorder->WaitFor(2));
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"Lost", "Connect"}));
-  const std::vector<kafkatest::LogRecord> log = kafkatest::ReadLog();
+  const std::vector<LogRecord> log = ReadLog();
   bool reported = false, taskLine = false;
-  for (const kafkatest::LogRecord& r : log) {
+  for (const LogRecord& r : log) {
     reported |= r.level == "ERROR" && r.msg.rfind("订阅数据错误,收到管道信息,topic:[^( x],错误:", 0) == 0;
     taskLine |= r.level == "ERROR" && (r.msg.rfind("订阅数据,消费错误,topic:^(,错误:", 0) == 0 ||
                                        r.msg.rfind("订阅数据,收到错误,topic:^(,错误:", 0) == 0);

@@ -3,16 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
-#include <nlohmann/json.hpp>
-
-#include "sdk/logger/logger.h"
 
 namespace mq::kafkatest {
 namespace {
@@ -193,33 +188,6 @@ errors::Error Peer::ProduceTo(const std::string& topic, int32_t partition, const
   rc = producer_->flush(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
   if (rc != RdKafka::ERR_NO_ERROR) return errors::New(RdKafka::err2str(rc));
   return {};
-}
-
-void CaptureLog() { ReadLog(); }
-
-std::vector<LogRecord> ReadLog() {
-  static const std::string* path = [] {
-    auto* p = new std::string("/tmp/mq-kafka-test-" + std::to_string(::getpid()) + ".log");
-    std::remove(p->c_str());
-    static std::string forExit = *p;
-    std::atexit([] { std::remove(forExit.c_str()); });
-    logger::Config config;
-    config.Level = 4;
-    config.Format = "json";
-    config.Output = "file";
-    config.OutputFile = *p;
-    logger::InitLogger(config);
-    return p;
-  }();
-  std::vector<LogRecord> out;
-  std::ifstream in(*path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    out.push_back({j.value("level", ""), j.value("msg", "")});
-  }
-  return out;
 }
 
 }  // namespace mq::kafkatest

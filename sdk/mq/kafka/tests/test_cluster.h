@@ -1,9 +1,9 @@
 #ifndef SDK_MQ_KAFKA_TESTS_TEST_CLUSTER_H_
 #define SDK_MQ_KAFKA_TESTS_TEST_CLUSTER_H_
 
-// What the Kafka tests use besides the backend: the test cluster's address,
-// a client of their own that reads and writes topics from outside the
-// backend, and the process log read back.
+// What the Kafka tests use besides the backend: the test cluster's address
+// and a client of their own that reads and writes topics from outside the
+// backend.
 
 #include <chrono>
 #include <cstdint>
@@ -67,14 +67,6 @@ class Peer {
   std::string brokers_;
   std::unique_ptr<RdKafka::Producer> producer_;
 };
-
-// Sends the process log to a file (once per process) and reads it back.
-struct LogRecord {
-  std::string level;
-  std::string msg;
-};
-void CaptureLog();
-std::vector<LogRecord> ReadLog();
 
 }  // namespace mq::kafkatest
 

@@ -1,17 +1,13 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +15,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -91,17 +89,6 @@ bool listensOn(pid_t pid, int port) {
   return found;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 std::optional<MQTTConfig> SharedBroker() {
@@ -121,30 +108,6 @@ std::optional<MQTTConfig> SharedBroker() {
   config.ConnectTimeout = 20;
   config.ProtocolVersion = 4;
   return config;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = -1;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string UniqueName(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::ostringstream out;
-  out << prefix << ::getpid() << "-" << now % 1000000007 << "-" << counter++;
-  return out.str();
 }
 
 errors::Result<std::unique_ptr<Mosquitto>> Mosquitto::Create(const std::string& extraConf, bool verboseLog,
@@ -203,7 +166,7 @@ errors::Error Mosquitto::Start() {
   const bool firstStart = port_ <= 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (firstStart) {
-      port_ = attempt == 0 && firstPort_ > 0 ? firstPort_ : FreePort();
+      port_ = attempt == 0 && firstPort_ > 0 ? firstPort_ : test_support::FreePort();
       if (port_ <= 0) return errors::New("no free port");
     }
     if (errors::Error err = writeConfig(); !err.ok()) return err;
@@ -214,7 +177,7 @@ errors::Error Mosquitto::Start() {
     }
     bool collided = false;
     for (int i = 0; i < 400; ++i) {
-      if (listensOn(pid_, port_) && accepts(port_)) return {};
+      if (listensOn(pid_, port_) && test_support::Accepts(port_)) return {};
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

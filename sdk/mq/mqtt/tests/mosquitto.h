@@ -9,6 +9,7 @@
 
 #include "sdk/config/mq_config.h"
 #include "sdk/errors/result.h"
+#include "sdk/mq/tests/support/unique_name.h"  // UniqueName, for topics on a shared broker
 
 namespace mq::testing {
 
@@ -64,13 +65,6 @@ class Mosquitto {
   int port_ = 0;
   pid_t pid_ = -1;
 };
-
-// A loopback TCP port that nothing listened on a moment ago (found by binding
-// port 0); whoever uses it must cope with losing it to someone else.
-int FreePort();
-
-// A text unique to this process and call, for topics on a shared broker.
-std::string UniqueName(const std::string& prefix);
 
 }  // namespace mq::testing
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,12 +16,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
+#include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/delivery_bound.h"
+#include "sdk/mq/tests/support/inbox.h"
+#include "sdk/mq/tests/support/recorder.h"
 #include "sdk/sync/mutex.h"
 #include "tests/support/ports.h"
 
@@ -32,135 +33,18 @@ namespace {
 using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
+using testing::CaptureLog;
+using testing::Inbox;
+using testing::kDeliveryBound;
+using testing::LogRecord;
+using testing::Matching;
 using testing::Mosquitto;
+using testing::ReadLog;
+using testing::Received;
+using testing::Recorder;
 using testing::SharedBroker;
 using testing::TestClient;
 using testing::UniqueName;
-
-// Generous bound for anything that crosses the broker; a passing run takes
-// a fraction of it.
-constexpr std::chrono::nanoseconds kDeliveryBound = std::chrono::seconds(60);
-
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects the messages a handler is given. Thread-safe.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts,
-                  const std::string& payload) { Add({topic, parts, payload}); };
-  }
-  void Add(Received r) {
-    MutexLock l(&mu_);
-    got_.push_back(std::move(r));
-    cv_.SignalAll();
-  }
-  // Waits until at least `n` messages arrived; false when the bound passes.
-  bool WaitFor(size_t n) {
-    MutexLock l(&mu_);
-    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kDeliveryBound;
-    while (got_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && got_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<Received> Snapshot() {
-    MutexLock l(&mu_);
-    return got_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
-};
-
-// Records the connection events a callback sees. Thread-safe.
-class Recorder : public Callback {
- public:
-  errors::Error Connect(MQ&) override { return add("Connect"); }
-  errors::Error Lost(MQ&) override { return add("Lost"); }
-
-  // Waits until `n` events were recorded; false when the bound passes.
-  bool WaitFor(size_t n, std::chrono::nanoseconds bound = kDeliveryBound) {
-    MutexLock l(&mu_);
-    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
-    while (events_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<std::string> Events() {
-    MutexLock l(&mu_);
-    return events_;
-  }
-
- private:
-  errors::Error add(const char* what) {
-    MutexLock l(&mu_);
-    events_.push_back(what);
-    cv_.SignalAll();
-    return {};
-  }
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
-};
-
-// The process log goes to a file so that tests can read the records back.
-// Installed once per process; a death test's child inherits the parent's
-// file through the environment.
-const std::string& logFile() {
-  static const std::string* path = [] {
-    const char* inherited = std::getenv("MQ_TEST_LOG_FILE");
-    auto* p = new std::string(inherited != nullptr ? inherited
-                                                   : "/tmp/mq-mqtt-test-" +
-                                                         std::to_string(::getpid()) + ".log");
-    if (inherited == nullptr) {
-      std::remove(p->c_str());
-      ::setenv("MQ_TEST_LOG_FILE", p->c_str(), 1);
-      std::atexit([] { std::remove(std::getenv("MQ_TEST_LOG_FILE")); });
-    }
-    logger::Config config;
-    config.Level = 4;
-    config.Format = "json";
-    config.Output = "file";
-    config.OutputFile = *p;
-    logger::InitLogger(config);
-    return p;
-  }();
-  return *path;
-}
-
-struct LogRecord {
-  std::string level;
-  std::string msg;
-};
-
-std::vector<LogRecord> readLog() {
-  std::vector<LogRecord> out;
-  std::ifstream in(logFile());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    out.push_back({j.value("level", ""), j.value("msg", "")});
-  }
-  return out;
-}
-
-size_t countRecords(const std::vector<LogRecord>& records, const std::string& level,
-                    const std::string& prefix) {
-  size_t n = 0;
-  for (const LogRecord& r : records) {
-    if (r.level == level && r.msg.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
 
 #define REQUIRE_SHARED_BROKER(config)                                                   \
   auto config##_opt = SharedBroker();                                                   \
@@ -368,7 +252,7 @@ std::unique_ptr<TestClient> durableSubscriber(const MQTTConfig& config, const st
 }
 
 TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive) {
-  const size_t logStart = readLog().size();
+  const size_t logStart = ReadLog().size();
   REQUIRE_OWN_BROKER(broker, "persistence true\nqueue_qos0_messages true\n");
   MQTTConfig config = broker->Config();
   constexpr size_t kBuffer = 20;
@@ -430,10 +314,10 @@ TEST(MQTTClientTest, BrokerRestartIsReportedAndMessagesPublishedMeanwhileArrive)
   EXPECT_EQ(own.Snapshot().at(1).payload, "own after");
 
   q->Close();
-  std::vector<LogRecord> records = readLog();
+  std::vector<LogRecord> records = ReadLog();
   records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(logStart));
-  EXPECT_EQ(countRecords(records, "ERROR", "MQTT Lost错误: "), 1u);
-  EXPECT_EQ(countRecords(records, "INFO", "MQTT 已连接"), 2u);
+  EXPECT_EQ(Matching(records, "ERROR", "MQTT Lost错误: ").size(), 1u);
+  EXPECT_EQ(Matching(records, "INFO", "MQTT 已连接").size(), 2u);
 }
 
 // Closing while the client is reconnecting ends the reconnection: Publish
@@ -676,13 +560,13 @@ TEST(MosquittoHelperTest, FirstStartMovesOffATakenPortAndRestartsKeepTheirs) {
 TEST(MQTTClientDeathTest, CallbackErrorEndsTheProcess) {
   if (!SharedBroker()) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  logFile();
+  CaptureLog();
   struct Failing : Callback {
     errors::Error Connect(MQ&) override { return {}; }
     errors::Error Lost(MQ&) override { return errors::New("不能继续"); }
   };
   auto body = [] {
-    logFile();
+    CaptureLog();
     auto made = Mosquitto::Create();
     if (!made.ok() || !made.value()->Start().ok()) std::_Exit(3);
     std::unique_ptr<Mosquitto> broker = std::move(made).value();
@@ -695,7 +579,7 @@ TEST(MQTTClientDeathTest, CallbackErrorEndsTheProcess) {
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), "");
   bool found = false;
-  for (const LogRecord& r : readLog()) {
+  for (const LogRecord& r : ReadLog()) {
     if (r.level == "ERROR" && r.msg == "lost callback err, 不能继续") found = true;
   }
   EXPECT_TRUE(found);

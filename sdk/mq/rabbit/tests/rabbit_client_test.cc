@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,101 +18,30 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
+#include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/delivery_bound.h"
+#include "sdk/mq/tests/support/inbox.h"
+#include "sdk/mq/tests/support/recorder.h"
 #include "sdk/mq/topic.h"
-#include "sdk/sync/mutex.h"
 #include "tests/support/ports.h"
 
 namespace mq {
 namespace {
 
-using concurrent::CondVar;
-using concurrent::Mutex;
-using concurrent::MutexLock;
+using testing::CaptureLog;
+using testing::Inbox;
+using testing::kDeliveryBound;
+using testing::LogRecord;
+using testing::Matching;
 using testing::RabbitServer;
+using testing::ReadLog;
+using testing::Received;
+using testing::Recorder;
 using testing::SharedRabbit;
-using testing::UniqueRabbitName;
-
-// Generous bound for anything that crosses the broker; a passing run takes
-// a fraction of it.
-constexpr std::chrono::nanoseconds kDeliveryBound = std::chrono::seconds(60);
-
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects the messages a handler is given. Thread-safe.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-      MutexLock l(&mu_);
-      got_.push_back({topic, parts, payload});
-      cv_.SignalAll();
-    };
-  }
-  // Waits until at least `n` messages arrived; false when the bound passes.
-  bool WaitFor(size_t n, std::chrono::nanoseconds bound = kDeliveryBound) {
-    MutexLock l(&mu_);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (got_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && got_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<Received> Snapshot() {
-    MutexLock l(&mu_);
-    return got_;
-  }
-  std::vector<std::string> Payloads() {
-    MutexLock l(&mu_);
-    std::vector<std::string> out;
-    for (const Received& r : got_) out.push_back(r.payload);
-    return out;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<Received> got_ ABSL_GUARDED_BY(mu_);
-};
-
-// Records the connection events a callback sees. Thread-safe.
-class Recorder : public Callback {
- public:
-  errors::Error Connect(MQ&) override { return add("Connect"); }
-  errors::Error Lost(MQ&) override { return add("Lost"); }
-
-  bool WaitFor(size_t n) {
-    MutexLock l(&mu_);
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
-    while (events_.size() < n) {
-      if (cv_.WaitWithDeadline(&mu_, deadline) && events_.size() < n) return false;
-    }
-    return true;
-  }
-  std::vector<std::string> Events() {
-    MutexLock l(&mu_);
-    return events_;
-  }
-
- private:
-  errors::Error add(const char* what) {
-    MutexLock l(&mu_);
-    events_.push_back(what);
-    cv_.SignalAll();
-    return {};
-  }
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
-};
+using testing::UniqueName;
 
 // Subscribes again after every connection, as owners of this backend do.
 class Resubscriber : public Callback {
@@ -128,37 +56,6 @@ class Resubscriber : public Callback {
   const std::vector<std::string> parts_;
   Inbox& inbox_;
 };
-
-// The process log goes to a file so that tests can read the records back.
-const std::string& logFile() {
-  static const std::string* path = [] {
-    auto* p = new std::string("/tmp/mq-rabbit-test-" + std::to_string(::getpid()) + ".log");
-    std::remove(p->c_str());
-    std::atexit([] { std::remove(logFile().c_str()); });
-    logger::Config config;
-    config.Level = 4;
-    config.Format = "json";
-    config.Output = "file";
-    config.OutputFile = *p;
-    logger::InitLogger(config);
-    return p;
-  }();
-  return *path;
-}
-
-// Log records whose level is `level` and whose message starts with `prefix`.
-std::vector<std::string> logRecords(const std::string& level, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::ifstream in(logFile());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    const std::string msg = j.value("msg", "");
-    if (j.value("level", "") == level && msg.rfind(prefix, 0) == 0) out.push_back(msg);
-  }
-  return out;
-}
 
 // A plain rabbitmq-c connection that looks at the broker from outside the
 // backend: what a queue holds, with the message properties, and whether an
@@ -308,7 +205,7 @@ TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
       {{"zero"}, 0, {"zero"}, {}},
       {{"one", "*"}, 1, {"one", "x"}, {"one.x"}},
   };
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   std::vector<std::unique_ptr<Inbox>> inboxes;  // handlers must outlive the queue
   for (size_t i = 0; i < std::size(kCases); ++i) inboxes.push_back(std::make_unique<Inbox>());
   std::unique_ptr<MQ> q = mustConnect(config);
@@ -316,7 +213,7 @@ TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
 
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(i);
-    const context::Context ctx = routed(exchange, UniqueRabbitName("q-"));
+    const context::Context ctx = routed(exchange, UniqueName("q-"));
     errors::Error err = q->Consume(ctx, kCases[i].binding, kCases[i].splitN, inboxes[i]->handler());
     ASSERT_TRUE(err.ok()) << err.message();
     // Two words do not match "one.*": published first, it must not arrive.
@@ -349,8 +246,8 @@ TEST(RabbitClientTest, RoundTripWithTopicBindingsAndSplitN) {
 TEST(RabbitClientTest, PublishesTransientTextToTheContextOrConfiguredExchange) {
   REQUIRE_SHARED_RABBIT(shared);
   RabbitMQConfig config = shared;
-  config.Exchange = UniqueRabbitName("configured-");
-  const std::string named = UniqueRabbitName("named-");
+  config.Exchange = UniqueName("configured-");
+  const std::string named = UniqueName("named-");
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
   Observer observer(shared);
@@ -365,7 +262,7 @@ TEST(RabbitClientTest, PublishesTransientTextToTheContextOrConfiguredExchange) {
   } const kCases[] = {{routed(named), named}, {context::Context(), config.Exchange}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.exchange);
-    const std::string queue = UniqueRabbitName("observed-");
+    const std::string queue = UniqueName("observed-");
     ASSERT_TRUE(observer.Bind(queue, c.exchange, "#"));
     ASSERT_TRUE(q->Publish(c.ctx, {"data", "p", "t", "d"}, "{\"v\":1}").ok());
     std::optional<Observer::Message> m = observer.Get(queue);
@@ -385,8 +282,8 @@ TEST(RabbitClientTest, MissingContextEntriesFailBeforeReachingTheBroker) {
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
   const context::Context none;
-  const context::Context queueOnly = WithQueue(none, UniqueRabbitName("q-"));
-  const context::Context exchangeOnly = WithExchange(none, UniqueRabbitName("x-"));
+  const context::Context queueOnly = WithQueue(none, UniqueName("q-"));
+  const context::Context exchangeOnly = WithExchange(none, UniqueName("x-"));
   const context::Context notText = context::WithValue(queueOnly, kExchangeEntry, 42);
   struct Case {
     const char* name;
@@ -438,18 +335,18 @@ TEST(RabbitClientTest, BrokerRefusalsAreReturnedAndTheConnectionGoesOn) {
   Observer observer(config);
   ASSERT_TRUE(observer.ok());
   Inbox inbox;
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   // Queue names starting with "amq." are the broker's own.
-  errors::Error err = q->Consume(routed(exchange, "amq.reserved-" + UniqueRabbitName("")), {"k"}, -1, inbox.handler());
+  errors::Error err = q->Consume(routed(exchange, "amq.reserved-" + UniqueName("")), {"k"}, -1, inbox.handler());
   EXPECT_NE(err.message().find("AMQP server error 403"), std::string::npos) << err.message();
 
   // Publishing to an exchange that does not exist: the broker drops the
   // message and closes the publishing channel, which the next Publish opens
   // again.
-  ASSERT_TRUE(q->Publish(routed(UniqueRabbitName("missing-")), {"k"}, "lost").ok());
-  ASSERT_TRUE(q->Consume(routed(exchange, UniqueRabbitName("q-")), {"k"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(q->Publish(routed(UniqueName("missing-")), {"k"}, "lost").ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, UniqueName("q-")), {"k"}, -1, inbox.handler()).ok());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(q->Publish(routed(UniqueRabbitName("missing-")), {"k"}, "lost").ok());
+    ASSERT_TRUE(q->Publish(routed(UniqueName("missing-")), {"k"}, "lost").ok());
     ASSERT_TRUE(q->Publish(routed(exchange), {"k"}, std::to_string(i)).ok());
   }
   // A message published on a channel the broker has just closed is lost
@@ -465,7 +362,7 @@ TEST(RabbitClientTest, ConnectionFailuresNameTheAddressWithoutThePassword) {
   RabbitMQConfig wrongPassword = config;
   wrongPassword.Password = config.Password + "-wrong";
   RabbitMQConfig unknownVHost = config;
-  unknownVHost.VHost = UniqueRabbitName("nowhere-");
+  unknownVHost.VHost = UniqueName("nowhere-");
   RabbitMQConfig noBroker = config;
   noBroker.Port = closed.port();
   struct Case {
@@ -514,10 +411,10 @@ TEST(RabbitClientTest, UnSubscriptionEndsThatSubscriptionOnly) {
   ASSERT_NE(q, nullptr);
   Observer observer(config);
   ASSERT_TRUE(observer.ok());
-  const std::string exchange = UniqueRabbitName("x-");
-  const std::string droppedQueue = UniqueRabbitName("dropped-");
+  const std::string exchange = UniqueName("x-");
+  const std::string droppedQueue = UniqueName("dropped-");
   ASSERT_TRUE(q->Consume(routed(exchange, droppedQueue), {"s", "dropped"}, -1, dropped.handler()).ok());
-  ASSERT_TRUE(q->Consume(routed(exchange, UniqueRabbitName("kept-")), {"s", "kept"}, -1, kept.handler()).ok());
+  ASSERT_TRUE(q->Consume(routed(exchange, UniqueName("kept-")), {"s", "kept"}, -1, kept.handler()).ok());
   EXPECT_TRUE(observer.QueueExists(droppedQueue));
 
   ASSERT_TRUE(q->UnSubscription(context::Context(), {"s", "dropped"}).ok());
@@ -543,7 +440,7 @@ TEST(RabbitClientTest, CloseIsIdempotentAndLaterOperationsFail) {
   ASSERT_NE(q, nullptr);
   q->Close();
   q->Close();
-  const context::Context ctx = routed(UniqueRabbitName("x-"), UniqueRabbitName("q-"));
+  const context::Context ctx = routed(UniqueName("x-"), UniqueName("q-"));
   EXPECT_EQ(q->Publish(ctx, {"after", "close"}, "x").message(), kClosedError);
   EXPECT_EQ(q->Consume(ctx, {"after", "close"}, -1, [](auto&, auto&, auto&) {}).message(), kClosedError);
   EXPECT_EQ(q->UnSubscription(ctx, {"after", "close"}).message(), kClosedError);
@@ -560,7 +457,7 @@ TEST(RabbitClientTest, ChannelsDoNotAccumulate) {
   Inbox first, second, third, churn;
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   ASSERT_TRUE(q->Consume(routed(exchange, "q1"), {"c", "1"}, -1, first.handler()).ok());
   ASSERT_TRUE(q->Consume(routed(exchange, "q2"), {"c", "2"}, -1, second.handler()).ok());
   ASSERT_TRUE(q->Consume(routed(exchange, "q3"), {"c", "3"}, -1, third.handler()).ok());
@@ -614,7 +511,7 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
   std::unique_ptr<MQ> q = mustConnect(config);
   ASSERT_NE(q, nullptr);
   Inbox inbox;
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   q->Callback(std::make_shared<Resubscriber>(routed(exchange, "idle"), std::vector<std::string>{"idle"}, inbox));
   auto recorder = std::make_shared<Recorder>();
   q->Callback(recorder);
@@ -670,12 +567,12 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
 // registration order, operations failing at once while no connection is up,
 // then "RabbitMQ 已连接" and Connect, where the owner subscribes again.
 TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
-  logFile();
-  const size_t lostBefore = logRecords("ERROR", "RabbitMQ Lost错误: ").size();
-  const size_t connectedBefore = logRecords("INFO", "RabbitMQ 已连接 amqp://").size();
+  CaptureLog();
+  const size_t lostBefore = Matching(ReadLog(), "ERROR", "RabbitMQ Lost错误: ").size();
+  const size_t connectedBefore = Matching(ReadLog(), "INFO", "RabbitMQ 已连接 amqp://").size();
   REQUIRE_OWN_RABBIT(server, "");
   const RabbitMQConfig config = server->Config();
-  const std::string exchange = UniqueRabbitName("x-");
+  const std::string exchange = UniqueName("x-");
   const context::Context sub = routed(exchange, "renewed");
   Inbox own;
   std::unique_ptr<MQ> q = mustConnect(config);
@@ -718,10 +615,10 @@ TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
   EXPECT_EQ(own.Payloads(), (std::vector<std::string>{"0", "1", "2"}));
   q->Close();
 
-  EXPECT_EQ(logRecords("ERROR", "RabbitMQ Lost错误: ").size() - lostBefore, 2u);
-  EXPECT_EQ(logRecords("INFO", "RabbitMQ 已连接 amqp://").size() - connectedBefore, 3u);
-  for (const std::string& line : logRecords("INFO", "RabbitMQ 已连接")) {
-    EXPECT_EQ(line.find(config.Password), std::string::npos) << line;
+  EXPECT_EQ(Matching(ReadLog(), "ERROR", "RabbitMQ Lost错误: ").size() - lostBefore, 2u);
+  EXPECT_EQ(Matching(ReadLog(), "INFO", "RabbitMQ 已连接 amqp://").size() - connectedBefore, 3u);
+  for (const LogRecord& r : Matching(ReadLog(), "INFO", "RabbitMQ 已连接")) {
+    EXPECT_EQ(r.msg.find(config.Password), std::string::npos) << r.msg;
   }
 }
 

@@ -1,22 +1,20 @@
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -56,17 +54,6 @@ bool waitEnd(pid_t pid, std::chrono::nanoseconds limit) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The children of `pid` (the node's VM is the start script's child).
@@ -123,29 +110,6 @@ std::optional<RabbitMQConfig> SharedRabbit() {
   return config;
 }
 
-int FreeRabbitPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = -1;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string UniqueRabbitName(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  const auto now = Clock::now().time_since_epoch().count();
-  std::ostringstream out;
-  out << prefix << ::getpid() << "-" << now % 1000000007 << "-" << counter++;
-  return out.str();
-}
-
 errors::Result<std::unique_ptr<RabbitServer>> RabbitServer::Create(const std::string& extraConf) {
   if (packageScript("rabbitmq-server").empty()) return errors::New("rabbitmq-server is not installed");
   std::unique_ptr<RabbitServer> s(new RabbitServer());
@@ -153,9 +117,9 @@ errors::Result<std::unique_ptr<RabbitServer>> RabbitServer::Create(const std::st
   if (::mkdtemp(dirTemplate) == nullptr) return errors::New("mkdtemp failed");
   s->dir_ = dirTemplate;
   s->extraConf_ = extraConf;
-  s->nodeName_ = UniqueRabbitName("rabbit-test-") + "@localhost";
+  s->nodeName_ = UniqueName("rabbit-test-") + "@localhost";
   s->user_ = "driver";
-  s->password_ = UniqueRabbitName("pw");
+  s->password_ = UniqueName("pw");
   s->vhost_ = "driver-test";
   for (const char* sub : {"/home", "/mnesia", "/log"}) {
     if (::mkdir((s->dir_ + sub).c_str(), 0700) != 0) return errors::New("mkdir failed");
@@ -221,13 +185,13 @@ errors::Error RabbitServer::writeConfig() const {
 
 errors::Error RabbitServer::startEpmd() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    epmdPort_ = FreeRabbitPort();
+    epmdPort_ = test_support::FreePort();
     if (epmdPort_ <= 0) return errors::New("no free port");
     epmdPid_ = spawn({findEpmd(), "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"}, environment(),
                      dir_ + "/epmd.log");
     if (epmdPid_ <= 0) return errors::New("cannot start epmd");
     for (int i = 0; i < 100; ++i) {
-      if (accepts(epmdPort_)) return {};
+      if (test_support::Accepts(epmdPort_)) return {};
       if (waitEnd(epmdPid_, std::chrono::milliseconds(0))) break;  // the port was taken
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -249,8 +213,8 @@ errors::Error RabbitServer::Start() {
   const bool firstStart = port_ <= 0;
   for (int attempt = 0; attempt < (firstStart ? 5 : 1); ++attempt) {
     if (firstStart) {
-      port_ = FreeRabbitPort();
-      distPort_ = FreeRabbitPort();
+      port_ = test_support::FreePort();
+      distPort_ = test_support::FreePort();
       if (port_ <= 0 || distPort_ <= 0) return errors::New("no free port");
     }
     if (errors::Error err = writeConfig(); !err.ok()) return err;
@@ -267,7 +231,7 @@ errors::Error RabbitServer::Start() {
       }
       // The node answers the AMQP header only once it runs; a socket that
       // merely accepts could be someone else's.
-      if (accepts(port_)) {
+      if (test_support::Accepts(port_)) {
         auto status = Ctl({"-q", "status"});
         if (status.ok()) return {};
       }
@@ -322,10 +286,10 @@ errors::Result<std::string> RabbitServer::Ctl(const std::vector<std::string>& ar
   std::vector<std::string> argv = {packageScript("rabbitmqctl")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = environment();
-  const int ctlPort = FreeRabbitPort();
+  const int ctlPort = test_support::FreePort();
   env.push_back("RABBITMQ_CTL_DIST_PORT_MIN=" + std::to_string(ctlPort));
   env.push_back("RABBITMQ_CTL_DIST_PORT_MAX=" + std::to_string(ctlPort));
-  const std::string out = dir_ + "/ctl-" + UniqueRabbitName("") + ".out";
+  const std::string out = dir_ + "/ctl-" + UniqueName("") + ".out";
   const pid_t pid = spawn(argv, env, out);
   if (pid <= 0) return errors::New("cannot run rabbitmqctl");
   int status = 0;

@@ -10,6 +10,7 @@
 
 #include "sdk/config/mq_config.h"
 #include "sdk/errors/result.h"
+#include "sdk/mq/tests/support/unique_name.h"  // UniqueName, for names on a shared broker
 
 namespace mq::testing {
 
@@ -77,12 +78,6 @@ class RabbitServer {
   pid_t epmdPid_ = -1;
   pid_t scriptPid_ = -1;
 };
-
-// A loopback TCP port that nothing listened on a moment ago.
-int FreeRabbitPort();
-
-// A text unique to this process and call, for names on a shared broker.
-std::string UniqueRabbitName(const std::string& prefix);
 
 }  // namespace mq::testing
 
