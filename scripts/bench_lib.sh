@@ -34,7 +34,7 @@ listening_port() {
 # True once the server on CoAP port $1 acknowledges a request.
 coap_ready() {
   local out
-  out=$("$bin/bench/coap/coap-load" --port "$1" --inflight 1 --warmup 0 --seconds 0.2 --timeout 0.5 2>/dev/null |
+  out=$("$bin/bench/coap/coap-load" --port "$1" --inflight 1 --rate 20 --warmup 0 --seconds 0.2 --timeout 0.5 2>/dev/null |
         grep '^RESULT' || true)
   [[ $out =~ acks=([0-9]+) ]] && ((BASH_REMATCH[1] > 0))
 }
