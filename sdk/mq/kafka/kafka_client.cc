@@ -47,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 // slices so that a cluster whose every broker refuses fails at once.
 constexpr std::chrono::milliseconds kMetadataTimeout = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds kMetadataSlice(500);
+// How long a message may wait for its delivery report: past it librdkafka
+// reports it failed, so Publish returns within the same limit as the
+// other backends even when the cluster stops answering (its own default
+// is five minutes).
+constexpr std::chrono::milliseconds kPublishTimeout = std::chrono::seconds(30);
 // What Close gives messages still queued before it drops them.
 constexpr std::chrono::milliseconds kCloseGrace = std::chrono::seconds(5);
 // From the end of a subscription to Lost and Connect.
@@ -654,13 +659,15 @@ errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& na
   }
   // The partitioner takes effect only through a topic handle made with a
   // configuration that carries it. That configuration replaces the default
-  // topic configuration, so it repeats the acknowledgement setting.
+  // topic configuration, so it repeats the acknowledgement setting and
+  // carries the publish time limit.
   ProducedTopic topic;
   topic.partitioner = std::make_unique<internal::Partitioner>(balancer_);
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
   std::string errstr;
   if (conf->set("partitioner_cb", topic.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK ||
-      conf->set("acks", "1", errstr) != RdKafka::Conf::CONF_OK) {
+      conf->set("acks", "1", errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("message.timeout.ms", std::to_string(kPublishTimeout.count()), errstr) != RdKafka::Conf::CONF_OK) {
     return errors::Errorf("发送消息错误:{}", errstr);
   }
   topic.handle.reset(RdKafka::Topic::create(client_.get(), name, conf.get(), errstr));

@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "sdk/mq/kafka/tests/test_cluster.h"
@@ -16,6 +21,7 @@
 #include "sdk/mq/tests/support/captured_log.h"
 #include "sdk/mq/tests/support/inbox.h"
 #include "sdk/mq/tests/support/recorder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ports.h"
 
 namespace mq {
@@ -450,6 +456,44 @@ TEST(KafkaClientTest, CloseEndsSubscriptionsWithoutCallbacks) {
   EXPECT_TRUE(logHas("INFO", "订阅数据,发起停止,topic:[" + topic + " #]"));
   q.reset();
   EXPECT_TRUE(recorder->Events().empty());
+}
+
+// A cluster that stops answering (SIGSTOP, its connections left open):
+// Publish fails once the message's time limit passes instead of waiting
+// the library's default of five minutes. A private cluster, since this one
+// is frozen.
+TEST(KafkaClientTest, PublishToAFrozenClusterFailsWithinItsLimit) {
+  CaptureLog();
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / UniqueName("frozen");
+  fs::create_directories(dir);
+  const fs::path bootstrap = dir / "bootstrap";
+  ChildProcess mock(KAFKA_MOCK_BINARY, {bootstrap.string()}, dir.string(), {}, dir.string());
+  std::string brokers;
+  for (int i = 0; i < 200 && brokers.empty(); ++i) {
+    std::ifstream(bootstrap) >> brokers;
+    if (brokers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(brokers.empty()) << mock.Stderr();
+  KafkaConfig config;
+  config.Brokers = {brokers};
+  config.GroupID = UniqueName("frozen");
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_TRUE(q);
+  const std::string topic = UniqueName("frozen");
+  ASSERT_TRUE(q->Publish(context::Context(), {topic, "a"}, "before").ok());
+
+  mock.Signal(SIGSTOP);
+  const Clock::time_point start = Clock::now();
+  const errors::Error err = q->Publish(context::Context(), {topic, "a"}, "while frozen");
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  mock.Signal(SIGCONT);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message().rfind("发送消息错误:", 0), 0u) << err.message();
+  // The limit is 30 s; the library's own default would be 300 s.
+  EXPECT_LT(waited.count(), 60) << err.message();
+  q->Close();
+  fs::remove_all(dir);
 }
 
 }  // namespace
