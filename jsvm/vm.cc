@@ -16,6 +16,7 @@
 #include "jsvm/internal/log_bridge.h"
 #include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
+#include "sdk/sync/thread.h"
 
 namespace jsvm {
 namespace internal {
@@ -174,14 +175,19 @@ Watchdog& Watchdog::Get() {
   return *watchdog;
 }
 
-void Watchdog::Add(Runtime* runtime) {
+errors::Error Watchdog::Add(Runtime* runtime) {
   concurrent::MutexLock lock(&mu_);
+  if (!started_) {
+    // The thread waits for mu_ before it looks at any runtime. Refused, it
+    // is tried again for the next runtime that needs it.
+    if (errors::Error error = concurrent::StartDetached("jsvm-watchdog", [this] { loop(); }); !error.ok()) {
+      return error;
+    }
+    started_ = true;
+  }
   runtimes_.push_back(runtime);
   changed_ = true;
-  if (!started_) {
-    started_ = true;
-    std::thread([this] { loop(); }).detach();
-  }
+  return errors::Error();
 }
 
 void Watchdog::Remove(Runtime* runtime) {
@@ -289,7 +295,12 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New(const Options& options) {
     concurrent::MutexLock lock(&rt->call_mu_);
     if (errors::Error error = rt->start(); !error.ok()) return error;
   }
-  if (rt->timeout_.count() > 0) Watchdog::Get().Add(rt.get());
+  if (rt->timeout_.count() > 0) {
+    // No runtime without its time limit.
+    if (errors::Error error = Watchdog::Get().Add(rt.get()); !error.ok()) {
+      return errors::Wrapf(error, "script runtime not made: its time limit cannot be kept: {}", error);
+    }
+  }
   return rt;
 }
 

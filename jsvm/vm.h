@@ -146,8 +146,10 @@ class Vm {
 // Creates a new runtime. May be called from any thread; the first call in a
 // process compiles the libraries (about 80 ms), later calls only deserialise.
 // Failures are response errors with status 400: code 100040001 when `_state`
-// cannot be set up, 100040002 when a library script fails. Without options,
-// the defaults of Options.
+// cannot be set up, 100040002 when a library script fails; a runtime with a
+// time limit also fails, with a plain error, when the system refuses the
+// thread that keeps the limits (the next GetVm tries to start it again).
+// Without options, the defaults of Options.
 errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options);
 errors::Result<std::unique_ptr<Vm>> GetVm();
 

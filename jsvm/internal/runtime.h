@@ -144,8 +144,10 @@ struct Binding {
 class Watchdog {
  public:
   static Watchdog& Get();
-  // `runtime` stays registered until Remove returns.
-  void Add(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
+  // Registers `runtime`, which stays registered until Remove returns.
+  // Starts the thread if it does not run yet; when the system refuses it,
+  // fails and registers nothing (the next Add tries again).
+  errors::Error Add(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
   void Remove(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:

@@ -16,6 +16,7 @@
 
 #include "jsvm/crc.h"
 #include "sdk/entity/json_writer.h"
+#include "sdk/sync/thread.h"
 
 namespace jsvm {
 namespace {
@@ -595,6 +596,32 @@ TEST(VmTest, ScriptsEndAtTheirTimeLimit) {
         },
         ::testing::ExitedWithCode(0), "case passed");
   }
+}
+
+// The thread that keeps the time limits may be refused by the system: the
+// runtime that needed it is then not made (a runtime without its time limit
+// would let a looping script hold its callers for good), and the next one
+// starts the thread and keeps its limit.
+TEST(VmTest, ARefusedWatchdogThreadFailsTheRuntimeAndIsRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);  // a limit that is never kept
+        concurrent::testing::FailThreadStarts(1);
+        auto refused = GetVm(Options{std::chrono::milliseconds(300)});
+        if (refused.ok()) ExitWith("a runtime was made without the thread that keeps its time limit");
+        if (refused.error().message().find("cannot start thread jsvm-watchdog") == std::string::npos) {
+          ExitWith("refused with \"" + refused.error().message() + "\"");
+        }
+        auto made = GetVm(Options{std::chrono::milliseconds(300)});
+        if (!made.ok()) ExitWith("second GetVm: " + made.error().message());
+        auto loop = (*made)->RunString("for (;;) {}");
+        if (loop.ok() || loop.error().message() != "script ran past its time limit (300ms)") {
+          ExitWith("endless loop: " + (loop.ok() ? std::string("no error") : loop.error().message()));
+        }
+        ExitWith("");
+      },
+      ::testing::ExitedWithCode(0), "case passed");
 }
 
 TEST(VmTest, TimeLimitSettings) {
