@@ -65,9 +65,14 @@ std::string limitText(std::chrono::nanoseconds limit) {
 
 // V8 is initialised once per process and never torn down: runtimes may be
 // released on any thread at any time up to the process's exit.
+//
+// Without WebAssembly: its memories are reserved by the engine itself, past
+// both the heap limit and the buffer budget, and parse scripts have no use
+// for it.
 void initV8() {
   static std::once_flag once;
   std::call_once(once, [] {
+    v8::V8::SetFlagsFromString("--no-expose-wasm");
     static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
     v8::V8::InitializePlatform(platform.get());
     v8::V8::Initialize();

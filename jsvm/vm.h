@@ -46,6 +46,7 @@ inline constexpr size_t kHeapLimit = size_t{128} << 20;
 // runtime: an allocation past it fails in the script with a RangeError
 // ("Array buffer allocation failed") that the script can catch.
 inline constexpr size_t kBufferBudget = size_t{256} << 20;
+// Runtimes have no WebAssembly, whose memories would escape both budgets.
 
 // Settings of a runtime.
 struct Options {

@@ -342,6 +342,16 @@ TEST(VmTest, GuardedBuiltinsBehaveAsTheEngines) {
   }
 }
 
+// WebAssembly memory would live outside both memory budgets (8000 pages are
+// 500 MB): parse scripts do not need WebAssembly, and runtimes do not have it.
+TEST(VmTest, WebAssemblyIsNotThere) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(Text(*vm, "typeof WebAssembly + ' ' + typeof globalThis.WebAssembly"), "undefined undefined");
+  EXPECT_EQ(Fail(*vm, "new WebAssembly.Memory({initial: 8000}).buffer.byteLength"),
+            "ReferenceError: WebAssembly is not defined at 1:1");
+}
+
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
