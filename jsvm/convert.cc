@@ -69,6 +69,60 @@ entity::Dynamic numberValue(double d) {
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value, int depth, Ancestors& path);
 
+// A time value (finite, in milliseconds) as Date.prototype.toISOString
+// writes it: YYYY-MM-DDTHH:mm:ss.sssZ, years outside 0 to 9999 with a sign
+// and six digits.
+std::string isoText(double time) {
+  constexpr int64_t kDay = 86'400'000;
+  const auto t = static_cast<int64_t>(time);
+  int64_t days = t / kDay;
+  int64_t in_day = t % kDay;
+  if (in_day < 0) {
+    in_day += kDay;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const std::string year_text = year >= 0 && year <= 9999 ? fmt::format("{:04}", year)
+                                                          : fmt::format("{}{:06}", year < 0 ? '-' : '+', std::abs(year));
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year_text, month, day, in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
+
+// A date's text. A date whose toISOString is the engine's, inherited from
+// the engine's own Date.prototype, is written natively: a script that
+// replaced Date.prototype.toISOString changes no other script's results.
+// One with a toISOString of its own, or from a prototype of its own on the
+// way, is asked for it.
+errors::Result<entity::Dynamic> dateText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                         v8::Local<v8::Object> date, double time) {
+  v8::Local<v8::String> key = NewString(isolate, "toISOString");
+  v8::Local<v8::Value> intrinsic = v8::Date::New(context, 0).ToLocalChecked().As<v8::Object>()->GetPrototype();
+  v8::Local<v8::Value> holder = date;
+  while (holder->IsObject() && holder != intrinsic) {
+    bool own = false;
+    if (!holder.As<v8::Object>()->HasOwnProperty(context, key).To(&own)) return errors::New("date conversion failed");
+    if (own) break;
+    holder = holder.As<v8::Object>()->GetPrototype();
+  }
+  if (holder == intrinsic) return entity::Dynamic::Text(isoText(time));
+  v8::Local<v8::Value> iso;
+  v8::Local<v8::Value> fn;
+  if (date->Get(context, key).ToLocal(&fn) && fn->IsFunction() &&
+      fn.As<v8::Function>()->Call(context, date, 0, nullptr).ToLocal(&iso)) {
+    return entity::Dynamic::Text(ToUtf8(isolate, iso));
+  }
+  return errors::New("date conversion failed");
+}
+
 // Elements 0 to n-1 of an array (or of a proxy of one) as a list.
 errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                        v8::Local<v8::Object> array, uint32_t n, int depth, Ancestors& path) {
@@ -98,20 +152,16 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
     return entity::Dynamic::Text(ToUtf8(isolate, value));
   }
   if (value->IsNumberObject()) return numberValue(value.As<v8::NumberObject>()->ValueOf());
-  if (value->IsStringObject()) return entity::Dynamic::Text(ToUtf8(isolate, value));
+  if (value->IsStringObject()) {
+    return entity::Dynamic::Text(StringText(isolate, value.As<v8::StringObject>()->ValueOf()));
+  }
   if (value->IsBooleanObject()) return entity::Dynamic::Flag(value.As<v8::BooleanObject>()->ValueOf());
   if (depth >= kMaxDepth) return errors::New(repeats(path, value, depth) ? kCycle : kTooDeep);
   path[depth] = value;
   if (value->IsDate()) {
     double ms = value.As<v8::Date>()->ValueOf();
     if (!std::isfinite(ms)) return entity::Dynamic();
-    v8::Local<v8::Value> iso;
-    v8::Local<v8::Value> fn;
-    if (value.As<v8::Object>()->Get(context, NewString(isolate, "toISOString")).ToLocal(&fn) && fn->IsFunction() &&
-        fn.As<v8::Function>()->Call(context, value, 0, nullptr).ToLocal(&iso)) {
-      return entity::Dynamic::Text(ToUtf8(isolate, iso));
-    }
-    return errors::New("date conversion failed");
+    return dateText(isolate, context, value.As<v8::Object>(), ms);
   }
   if (value->IsArrayBufferView()) {
     auto view = value.As<v8::ArrayBufferView>();
@@ -271,9 +321,12 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
 // maps; every other object goes to toNative, which decides natively in its
 // own order, so both paths give the same values and errors. Proxies are
 // walked like their targets: a proxy of an array as a list, other proxies as
-// maps when they report a plain prototype. The walker holds its own
-// references to the Object and Array functions it uses, so scripts that
-// replace those do not change the conversion.
+// maps when they report a plain prototype. The walker is made before any
+// user script runs and takes then every built-in it calls (Object.keys,
+// Object.getPrototypeOf, Array.isArray, a bound charCodeAt); it writes
+// numbers with element stores, not DataView methods, and stores only into
+// array slots it owns. A script that replaces built-ins (or puts setters on
+// Array.prototype) changes no other script's results.
 enum Token : uint8_t {
   kAbsentToken = 0,
   kFalseToken = 1,
@@ -295,22 +348,49 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   // throws reaches the caller as it was thrown, with its position.
   var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3;
   var halt = RUNNING;
+  // The factory runs before any user script; everything the walk needs
+  // later is taken now. Numbers reach the buffer through element stores
+  // only (no DataView method), and charCodeAt is bound now.
+  var charCodeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
   var bytes = new Uint8Array(buffer);
-  var view = new DataView(buffer);
+  var number = new Float64Array(1);
+  var numberBytes = new Uint8Array(number.buffer);
   var cap = bytes.length;
   var pos = 0;
-  var others = [];
+  // Arrays the walk writes into own every index it writes from the start:
+  // a store to an index an array does not own would run a setter a script
+  // may have put on Array.prototype. Unused slots hold undefined.
+  function slots(n) {
+    var a = [];
+    for (var i = 0; i < n; i++) a[i] = undefined;
+    return a;
+  }
+  var others = slots(Math.floor(cap / 5) + 1);
   var count = 0;  // of others
+  var path = slots(maxDepth + 1);  // see limitReached
+  function clearOthers() {
+    for (var i = 0; i < count; i++) others[i] = undefined;
+    count = 0;
+  }
   function flush() {
     if (!sink(pos, others)) halt = REFUSED;
     pos = 0;
-    others = [];
-    count = 0;
+    clearOthers();
+  }
+  function putU32(p, n) {
+    bytes[p] = n;
+    bytes[p + 1] = n >>> 8;
+    bytes[p + 2] = n >>> 16;
+    bytes[p + 3] = n >>> 24;
+  }
+  function putNumber(p, v) {
+    number[0] = v;
+    for (var i = 0; i < 8; i++) bytes[p + i] = numberBytes[i];
   }
   function putOther(tag, v) {
     if (pos + 5 > cap) flush();
     bytes[pos] = tag;
-    view.setUint32(pos + 1, count, true);
+    putU32(pos + 1, count);
     others[count++] = v;
     pos += 5;
   }
@@ -320,11 +400,11 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     if (pos + 5 + len * 3 > cap) flush();
     var p = pos + 5;
     for (var i = 0; i < len; i++) {
-      var c = s.charCodeAt(i);
+      var c = charCodeAt(s, i);
       if (c < 0x80) { bytes[p++] = c; continue; }
       if (c < 0x800) { bytes[p++] = 0xC0 | (c >> 6); bytes[p++] = 0x80 | (c & 63); continue; }
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len) {
-        var d = s.charCodeAt(i + 1);
+        var d = charCodeAt(s, i + 1);
         if (d >= 0xDC00 && d <= 0xDFFF) {
           var u = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
           bytes[p++] = 0xF0 | (u >> 18);
@@ -340,7 +420,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       bytes[p++] = 0x80 | (c & 63);
     }
     bytes[pos] = 4;
-    view.setUint32(pos + 1, p - pos - 5, true);
+    putU32(pos + 1, p - pos - 5);
     pos = p;
   }
   // 1: a list, 2: a map, 0: left to the native side.
@@ -349,9 +429,6 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       var len = v.length;
       return typeof len === 'number' && len === len >>> 0 ? 1 : 0;
     }
-    // The inherited accessor first: it is fast, where getPrototypeOf goes
-    // through the engine's runtime. Anything else asks getPrototypeOf.
-    if (v.__proto__ === objectProto) return 2;
     var p = getProto(v);
     return p === objectProto || p === null ? 2 : 0;
   }
@@ -360,7 +437,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   // with the arrays and objects on the way down in path, to the first one at
   // the limit. CYCLIC when one of them repeats on that way, else DEEP;
   // RUNNING if the limit is not reached (the value changed meanwhile).
-  function limitReached(v, depth, path) {
+  function limitReached(v, depth) {
     if (typeof v !== 'object' || v === null) return RUNNING;
     var kind = kindOf(v);
     if (kind === 0) return RUNNING;
@@ -373,18 +450,18 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
     var found = RUNNING;
     if (kind === 1) {
-      for (var k = 0, len = v.length; k < len && found === RUNNING; k++) found = limitReached(v[k], depth + 1, path);
+      for (var k = 0, len = v.length; k < len && found === RUNNING; k++) found = limitReached(v[k], depth + 1);
       return found;
     }
     var names = keys(v);
-    for (var n = 0; n < names.length && found === RUNNING; n++) found = limitReached(v[names[n]], depth + 1, path);
+    for (var n = 0; n < names.length && found === RUNNING; n++) found = limitReached(v[names[n]], depth + 1);
     return found;
   }
   function walk(v, depth) {
     if (pos + 9 > cap) flush();
     switch (typeof v) {
       case 'string': putText(v); return;
-      case 'number': bytes[pos] = 3; view.setFloat64(pos + 1, v, true); pos += 9; return;
+      case 'number': bytes[pos] = 3; putNumber(pos + 1, v); pos += 9; return;
       case 'boolean': bytes[pos++] = v ? 2 : 1; return;
       case 'object': if (v === null) { bytes[pos++] = 0; return; } break;
       case 'bigint': putOther(8, v); return;
@@ -396,14 +473,14 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     if (kind === 1) {
       var len = v.length;
       bytes[pos] = 6;
-      view.setUint32(pos + 1, len, true);
+      putU32(pos + 1, len);
       pos += 5;
       for (var i = 0; i < len && halt === RUNNING; i++) walk(v[i], depth + 1);
       return;
     }
     var names = keys(v);
     bytes[pos] = 7;
-    view.setUint32(pos + 1, names.length, true);
+    putU32(pos + 1, names.length);
     pos += 5;
     for (var j = 0; j < names.length && halt === RUNNING; j++) {
       var name = names[j];
@@ -417,8 +494,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     if (fn !== undefined) v = fn(arg);
     if (typeof v !== 'object' || v === null || kindOf(v) === 0) return v;
     pos = 0;
-    others = [];
-    count = 0;
+    clearOthers();
     halt = RUNNING;
     try {
       walk(v, 0);
@@ -426,11 +502,14 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     } finally {
       // Nothing of the value stays reachable from here.
       pos = 0;
-      others = [];
-      count = 0;
+      clearOthers();
     }
-    if (halt === DEEP) return limitReached(v, 0, []) === CYCLIC ? cycle : deep;
-    return done;
+    if (halt !== DEEP) return done;
+    try {
+      return limitReached(v, 0) === CYCLIC ? cycle : deep;
+    } finally {
+      for (var i = 0; i <= maxDepth; i++) path[i] = undefined;
+    }
   };
 }))JS";
 

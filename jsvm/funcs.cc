@@ -225,6 +225,36 @@ void nativeDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(str(info.GetIsolate(), fs::path(arg(info, 0)).parent_path().string()));
 }
 
+// What kind of object the prelude's console formatting has at hand, read
+// from the engine's own type tags: a script cannot change them, where
+// `instanceof` would ask the constructor's Symbol.hasInstance.
+void nativeKind(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const char* kind = "";
+  if (info.Length() > 0) {
+    v8::Local<v8::Value> v = info[0];
+    kind = v->IsDate() ? "date" : v->IsNativeError() ? "error" : v->IsRegExp() ? "regexp" : v->IsTypedArray() ? "typedarray" : "";
+  }
+  info.GetReturnValue().Set(str(info.GetIsolate(), kind));
+}
+
+// A regular expression as a literal (/source/flags), from its own slots
+// rather than its replaceable `source` and `flags` getters.
+void nativeRegexpText(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (info.Length() < 1 || !info[0]->IsRegExp()) return;
+  auto regexp = info[0].As<v8::RegExp>();
+  const v8::RegExp::Flags flags = regexp->GetFlags();
+  std::string text = "/" + StringText(isolate, regexp->GetSource()) + "/";
+  const std::pair<v8::RegExp::Flags, char> kFlags[] = {
+      {v8::RegExp::kHasIndices, 'd'}, {v8::RegExp::kGlobal, 'g'}, {v8::RegExp::kIgnoreCase, 'i'},
+      {v8::RegExp::kMultiline, 'm'},  {v8::RegExp::kDotAll, 's'}, {v8::RegExp::kUnicode, 'u'},
+      {v8::RegExp::kSticky, 'y'}};
+  for (const auto& [flag, letter] : kFlags) {
+    if ((flags & flag) != 0) text.push_back(letter);
+  }
+  info.GetReturnValue().Set(str(isolate, text));
+}
+
 // --- _state -------------------------------------------------------------------
 
 // `_state` is backed by the runtime's native map: a stored value is
@@ -552,6 +582,8 @@ const intptr_t* ExternalReferences() {
         reinterpret_cast<intptr_t>(&nativeCompile),
         reinterpret_cast<intptr_t>(&nativeCwd),
         reinterpret_cast<intptr_t>(&nativeDirname),
+        reinterpret_cast<intptr_t>(&nativeKind),
+        reinterpret_cast<intptr_t>(&nativeRegexpText),
         reinterpret_cast<intptr_t>(&stateGet),
         reinterpret_cast<intptr_t>(&stateSet),
         reinterpret_cast<intptr_t>(&stateQuery),
@@ -599,6 +631,7 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
   const std::pair<const char*, v8::FunctionCallback> kNatives[] = {
       {"stdout", writeStdout}, {"stdlog", writeStdlog}, {"resolve", nativeResolve}, {"source", nativeSource},
       {"compile", nativeCompile}, {"cwd", nativeCwd}, {"dirname", nativeDirname},
+      {"kind", nativeKind}, {"regexpText", nativeRegexpText},
   };
   for (const auto& [name, callback] : kNatives) {
     natives->Set(context, str(isolate, name), fn(context, callback)).Check();
@@ -653,6 +686,14 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
       {"_", "lodash"}, {"CryptoJS", "cryptoJs"}, {"formulajs", "formulajsformulajs"}, {"iconv", "iconvLite"}};
   for (const auto& [alias, name] : kAliases) ok = ok && setGlobal(context, alias, get(global, name));
   if (!ok) return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "aliases"));
+  // The prelude takes what it needs of the libraries now, before any user
+  // script can replace it.
+  v8::Local<v8::Value> seal = get(builtins, "seal");
+  v8::Local<v8::Value> seal_argv[] = {get(global, "Buffer")};
+  if (seal.IsEmpty() || !seal->IsFunction() || seal_argv[0].IsEmpty() ||
+      seal.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, seal_argv).IsEmpty()) {
+    return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "seal"));
+  }
 
   auto apilib = v8::Object::New(isolate);
   apilib->Set(context, str(isolate, "SleepMill"), fn(context, sleepMill)).Check();

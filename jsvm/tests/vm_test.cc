@@ -206,6 +206,116 @@ TEST(VmTest, ResultConversion) {
   EXPECT_EQ(again->map().at("long"), entity::Dynamic::Text(std::string(300, 'y')));
 }
 
+// All scripts of a start share one runtime and its built-ins. One script
+// that replaces the built-ins the result reader and the prelude call (or
+// puts setters on Array.prototype) changes neither another script's
+// results, nor console formatting, nor what require loads.
+TEST(VmTest, ReplacedBuiltinsChangeNoOtherScriptsResults) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("jsvm-tamper-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "data.json") << R"({"k": [1, "two"]})";
+  std::ofstream(dir / "mod.js") << "exports.twice = function (x) { return 2 * x; };\n";
+  const std::string setup = fmt::format(
+      "var boxed = new String('b'); var keptDate = new Date(Date.UTC(2024, 1, 29, 23, 59, 58, 7));"
+      "var moduleDir = '{}';"
+      "function Route(d) {{"
+      "  return {{v: d, s: '\u00e9' + d + '\u8bbe', n: 1.5, big: 2 ** 40, neg: -0.25, list: [1, 'x'.repeat(300), [true]],"
+      "          when: keptDate, early: new Date(-62198755200000), boxed: boxed, nested: {{a: {{b: [null]}}}}}};"
+      "}}"
+      "var keptBuffer = Buffer.from([1, 2, 255]);"
+      "function Formatted() {{"
+      "  var util = require('util');"
+      "  return [util.format('%s=%d %j %% %o', 'a', 5, {{b: [1, 'q']}}, [1, {{c: \"it's\"}}]),"
+      "          util.format({{k: 'v', 'bad key': [1, 2], f: function named() {{}}}}, 'x', 3),"
+      "          util.format(keptDate, /ab+c/gi, keptBuffer, new Uint8Array([9, 10]), Symbol('s')),"
+      "          util.format(new Error('boom').message, [undefined, null, 3]),"
+      "          require(moduleDir + '/data.json'), require(moduleDir + '/mod.js').twice(21)];"
+      "}}",
+      dir.string());
+  auto pristine = NewVm();
+  auto tampered = NewVm();
+  ASSERT_NE(pristine, nullptr);
+  ASSERT_NE(tampered, nullptr);
+  for (Vm* vm : {pristine.get(), tampered.get()}) ASSERT_TRUE(vm->RunString(setup).ok());
+  auto route = pristine->GetFunction("Route");
+  auto formatted = pristine->GetFunction("Formatted");
+  auto tampered_route = tampered->GetFunction("Route");
+  auto tampered_formatted = tampered->GetFunction("Formatted");
+  ASSERT_TRUE(route.ok() && route->has_value() && formatted.ok() && formatted->has_value());
+  ASSERT_TRUE(tampered_route.ok() && tampered_route->has_value() && tampered_formatted.ok() &&
+              tampered_formatted->has_value());
+
+  auto want = (**route)->Call(entity::Dynamic::Text("x"));
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  EXPECT_EQ(Json(*want),
+            "{\"big\":1099511627776,\"boxed\":\"b\",\"early\":\"-000001-01-01T00:00:00.000Z\","
+            "\"list\":[1,\"" + std::string(300, 'x') + "\",[true]],\"n\":1.5,\"neg\":-0.25,"
+            "\"nested\":{\"a\":{\"b\":[null]}},\"s\":\"\xc3\xa9x\xe8\xae\xbe\",\"v\":\"x\","
+            "\"when\":\"2024-02-29T23:59:58.007Z\"}");
+  auto want_texts = (**formatted)->Call(entity::Dynamic());
+  ASSERT_TRUE(want_texts.ok()) << want_texts.error().message();
+  EXPECT_EQ(Json(*want_texts),
+            "[\"a=5 {\\\"b\\\":[1,\\\"q\\\"]} % [ 1, { c: 'it\\\\'s' } ]\","
+            "\"{ k: 'v', 'bad key': [ 1, 2 ], f: [Function: named] } x 3\","
+            "\"2024-02-29T23:59:58.007Z /ab+c/gi <Buffer 01 02 ff> [ 9, 10 ] Symbol(s)\","
+            "\"boom [ undefined, null, 3 ]\",{\"k\":[1,\"two\"]},42]");
+
+  ASSERT_TRUE(tampered
+                  ->RunString(R"JS(
+    var forged = function () { return 'forged'; };
+    DataView.prototype.setFloat64 = function () {};
+    DataView.prototype.setUint32 = function () {};
+    String.prototype.charCodeAt = function () { return 65; };
+    String.prototype.toString = forged;
+    String.prototype.valueOf = forged;
+    String.prototype.replace = forged;
+    String.prototype.indexOf = function () { return -1; };
+    String.prototype.slice = forged;
+    Number.prototype.toString = forged;
+    Symbol.prototype.toString = forged;
+    Date.prototype.toISOString = forged;
+    Date.prototype.getTime = function () { return NaN; };
+    RegExp.prototype.exec = function () { return null; };
+    RegExp.prototype.test = function () { return true; };
+    Object.defineProperty(RegExp.prototype, 'source', {get: forged});
+    Object.defineProperty(RegExp.prototype, 'flags', {get: forged});
+    Array.prototype.join = forged;
+    Array.prototype.push = function () { throw new Error('push'); };
+    Array.prototype.indexOf = function () { return 0; };
+    Array.prototype.map = function () { return ['forged']; };
+    for (var i = 0; i < 8; i++) {
+      Object.defineProperty(Array.prototype, i, {get: forged, set: function () {}, configurable: true});
+    }
+    Object.defineProperty(Object.prototype, '__proto__', {get: function () { throw new Error('proto'); }});
+    Object.defineProperty(Object.getPrototypeOf(Uint8Array.prototype), 'length', {get: function () { return 0; }});
+    Object.keys = function () { return ['forged']; };
+    Object.getPrototypeOf = function () { return null; };
+    Object.create = function () { return {forged: true}; };
+    Array.isArray = function () { return false; };
+    JSON.parse = function () { return {forged: true}; };
+    JSON.stringify = forged;
+    Math.min = function () { return 0; };
+    Buffer.isBuffer = function () { return false; };
+    Date[Symbol.hasInstance] = function () { return false; };
+    Object.defineProperty(Error, Symbol.hasInstance, {value: function () { return true; }});
+    String = forged;
+    Number = forged;
+    parseInt = forged;
+    Function.prototype.call = function () { throw new Error('call'); };
+    Function.prototype.apply = function () { throw new Error('apply'); };
+    Function.prototype.bind = function () { throw new Error('bind'); };
+  )JS")
+                  .ok());
+  auto got = (**tampered_route)->Call(entity::Dynamic::Text("x"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(Json(*got), Json(*want));
+  auto got_texts = (**tampered_formatted)->Call(entity::Dynamic());
+  ASSERT_TRUE(got_texts.ok()) << got_texts.error().message();
+  EXPECT_EQ(Json(*got_texts), Json(*want_texts));
+  fs::remove_all(dir);
+}
+
 TEST(VmTest, ExceptionsEndOnlyTheirCall) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
