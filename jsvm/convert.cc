@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
 #include "sdk/entity/json_writer.h"
 
@@ -23,17 +24,21 @@ constexpr int kMaxDepth = 64;
 constexpr const char* kTooDeep = "value nests more than 64 levels deep";
 constexpr const char* kCycle = "value contains a cycle";
 
-// The objects on the way from the converted value down to the current one,
-// by depth; empty where the walk began deeper than 0 (see the walker).
-using Ancestors = std::array<v8::Local<v8::Value>, kMaxDepth + 1>;
+// What a conversion carries down: the objects on the way from the converted
+// value to the current one, by depth (empty where the walk began deeper than
+// 0, see the walker), and whether a function fails it.
+struct Ancestors {
+  std::array<v8::Local<v8::Value>, kMaxDepth + 1> at;
+  bool refuse_functions = false;
+};
 
 // At the depth limit with `value`: whether an object repeats on the way down.
 bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
   for (int i = 0; i < depth; ++i) {
-    if (path[i].IsEmpty()) continue;
-    if (path[i] == value) return true;
+    if (path.at[i].IsEmpty()) continue;
+    if (path.at[i] == value) return true;
     for (int j = i + 1; j < depth; ++j) {
-      if (!path[j].IsEmpty() && path[i] == path[j]) return true;
+      if (!path.at[j].IsEmpty() && path.at[i] == path.at[j]) return true;
     }
   }
   return false;
@@ -43,6 +48,7 @@ bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
 // memory stays bounded whatever the script returns.
 constexpr size_t kMaxConvertedValues = size_t{1} << 20;
 constexpr const char* kTooMany = "value has too many elements to convert";
+constexpr const char* kHoldsFunction = "script result holds a function, which cannot be encoded";
 
 // A script string of UTF-8 text; ASCII (the usual payload) is copied as is
 // instead of going through the decoder.
@@ -140,6 +146,7 @@ errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Conte
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value, int depth, Ancestors& path) {
+  if (value->IsFunction() && path.refuse_functions) return NotEncodableError(kHoldsFunction);
   if (value->IsNullOrUndefined() || value->IsFunction() || value->IsSymbol()) return entity::Dynamic();
   if (value->IsBoolean()) return entity::Dynamic::Flag(value->BooleanValue(isolate));
   if (value->IsInt32()) return entity::Dynamic::Int(value.As<v8::Int32>()->Value());
@@ -157,7 +164,7 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
   }
   if (value->IsBooleanObject()) return entity::Dynamic::Flag(value.As<v8::BooleanObject>()->ValueOf());
   if (depth >= kMaxDepth) return errors::New(repeats(path, value, depth) ? kCycle : kTooDeep);
-  path[depth] = value;
+  path.at[depth] = value;
   if (value->IsDate()) {
     double ms = value.As<v8::Date>()->ValueOf();
     if (!std::isfinite(ms)) return entity::Dynamic();
@@ -340,14 +347,16 @@ enum Token : uint8_t {
 };
 constexpr int kTextLimit = 256;
 
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cycle, maxDepth, textLimit) {
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cycle, holdsFunction, maxDepth, textLimit) {
   'use strict';
   // Why a walk stopped early: the value nests too deeply (or contains a
-  // cycle), or the sink refused a batch (the builder then has the error).
-  // A walk never throws an exception of its own, so an exception a getter
-  // throws reaches the caller as it was thrown, with its position.
-  var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3;
+  // cycle), the sink refused a batch (the builder then has the error), or
+  // a function was found where functions are refused. A walk never throws
+  // an exception of its own, so an exception a getter throws reaches the
+  // caller as it was thrown, with its position.
+  var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3, FUNCTION = 4;
   var halt = RUNNING;
+  var refuseFunctions = false;
   // The factory runs before any user script; everything the walk needs
   // later is taken now. Numbers reach the buffer through element stores
   // only (no DataView method), and charCodeAt is bound now.
@@ -465,6 +474,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       case 'boolean': bytes[pos++] = v ? 2 : 1; return;
       case 'object': if (v === null) { bytes[pos++] = 0; return; } break;
       case 'bigint': putOther(8, v); return;
+      case 'function': if (refuseFunctions) { halt = FUNCTION; return; } bytes[pos++] = 0; return;
       default: bytes[pos++] = 0; return;
     }
     var kind = kindOf(v);
@@ -489,9 +499,11 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
   }
   // With a function, calls it first (this undefined, one argument) and
-  // converts its result: one entry into the engine instead of two.
-  return function (fn, arg, v) {
+  // converts its result: one entry into the engine instead of two. With
+  // strict true, a function in the value stops the walk.
+  return function (fn, arg, v, strict) {
     if (fn !== undefined) v = fn(arg);
+    refuseFunctions = strict === true;
     if (typeof v !== 'object' || v === null || kindOf(v) === 0) return v;
     pos = 0;
     clearOthers();
@@ -504,6 +516,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       pos = 0;
       clearOthers();
     }
+    if (halt === FUNCTION) return holdsFunction;
     if (halt !== DEEP) return done;
     try {
       return limitReached(v, 0) === CYCLIC ? cycle : deep;
@@ -540,10 +553,12 @@ double readF64(const uint8_t* p) {
 
 }  // namespace
 
-void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes) {
+void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes,
+                        bool refuse_functions) {
   isolate_ = isolate;
   context_ = context;
   bytes_ = bytes;
+  refuse_functions_ = refuse_functions;
   Reset();
 }
 
@@ -625,6 +640,7 @@ const uint8_t* WalkBuilder::token(const uint8_t* p, const uint8_t* end, v8::Loca
         // The walker's ancestors of the value are not at hand here: a cycle
         // through it repeats below it, where toNative sees it.
         Ancestors path;
+        path.refuse_functions = refuse_functions_;
         errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_), path);
         if (!native.ok()) {
           fail(std::move(native).error());
@@ -729,6 +745,7 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
                                  markers.done,
                                  markers.deep,
                                  markers.cyclic,
+                                 markers.holds_function,
                                  v8::Integer::New(isolate, kMaxDepth),
                                  v8::Integer::New(isolate, kTextLimit)};
   if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), std::size(argv), argv).ToLocal(&walker) ||
@@ -740,11 +757,13 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
 
 errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                              const WalkMarkers& markers, WalkBuilder& builder,
-                                             v8::Local<v8::Value> outcome) {
+                                             v8::Local<v8::Value> outcome, bool refuse_functions) {
   if (outcome == markers.done) return builder.Finish();
   if (outcome == markers.deep) return errors::New(kTooDeep);
   if (outcome == markers.cyclic) return errors::New(kCycle);
+  if (outcome == markers.holds_function) return NotEncodableError(kHoldsFunction);
   Ancestors path;
+  path.refuse_functions = refuse_functions;
   return toNative(isolate, context, outcome, 0, path);
 }
 

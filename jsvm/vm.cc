@@ -522,7 +522,8 @@ errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch&
 }
 
 WalkMarkers Runtime::markers() {
-  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_)};
+  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_),
+                     markers_[3].Get(isolate_)};
 }
 
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
@@ -530,16 +531,18 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
   WalkMarkers markers = this->markers();
   // Conversions never nest: each runs under the call lock, which a script
   // cannot take again.
-  builder_.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()));
+  const bool strict = !fn.IsEmpty();
+  builder_.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()), strict);
   walk_ = &builder_;
   v8::Local<v8::Value> argv[] = {fn.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : fn.As<v8::Value>(),
                                  arg.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : arg,
-                                 value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value};
+                                 value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value,
+                                 v8::Boolean::New(isolate_, strict)};
   v8::Local<v8::Value> outcome;
-  bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
+  bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 4, argv).ToLocal(&outcome);
   walk_ = nullptr;
   errors::Result<entity::Dynamic> result =
-      ran ? WalkedResult(isolate_, context, markers, builder_, outcome) : errors::New("script failed");
+      ran ? WalkedResult(isolate_, context, markers, builder_, outcome, strict) : errors::New("script failed");
   builder_.Reset();
   return result;
 }

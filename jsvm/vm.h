@@ -13,8 +13,9 @@
 // Native values cross the boundary as entity::Dynamic: script objects become
 // kMap (own enumerable properties), arrays kList, integral numbers kInt,
 // other numbers kFloat64, strings kText, booleans kFlag, typed arrays and
-// ArrayBuffers kBytes, dates kText (ISO 8601), null/undefined (and
-// functions) the absent value.
+// ArrayBuffers kBytes, dates kText (ISO 8601), null/undefined and symbols
+// the absent value. Functions read as absent too, except in the result of a
+// Callable::Call, which they make fail (see there).
 
 #include <chrono>
 #include <cstddef>
@@ -81,6 +82,11 @@ class Callable {
   // argument error), running out of heap (kHeapLimit) or past the time limit
   // (Options) ends the call with an error; the runtime stays usable (see Vm
   // for a runtime whose globals fill its heap).
+  //
+  // A result that is a function, or holds one anywhere (a property, an
+  // element, at any depth), cannot be encoded: the call fails with an error
+  // for which IsNotEncodable is true. (Symbols and undefined read as absent,
+  // as in RunString and Vm::Get, where functions read as absent too.)
   errors::Result<entity::Dynamic> Call(const entity::Dynamic& arg) const;
 
  private:
@@ -89,6 +95,10 @@ class Callable {
   explicit Callable(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
+
+// True when `error` is the failure of a Callable::Call whose result holds a
+// function: a result that cannot be encoded (its text says so).
+bool IsNotEncodable(const errors::Error& error);
 
 // One script runtime. Globals that one run defines stay visible to later runs
 // and calls. A runtime has no close operation: it is released when the last

@@ -30,9 +30,10 @@ namespace jsvm::internal {
 
 // The marker objects the walker returns (see convert.cc).
 struct WalkMarkers {
-  v8::Local<v8::Object> done;    // the builder has the value
-  v8::Local<v8::Object> deep;    // the value nests too deeply
-  v8::Local<v8::Object> cyclic;  // the value contains a cycle
+  v8::Local<v8::Object> done;            // the builder has the value
+  v8::Local<v8::Object> deep;            // the value nests too deeply
+  v8::Local<v8::Object> cyclic;          // the value contains a cycle
+  v8::Local<v8::Object> holds_function;  // a function, where functions are refused
 };
 
 // Size of the byte buffer the walker writes a result into (see convert.cc);
@@ -44,8 +45,9 @@ constexpr size_t kWalkBufferSize = size_t{64} << 10;
 // thread-compatible (used under the call lock).
 class WalkBuilder {
  public:
-  // Starts a conversion; `bytes` is the walker's buffer.
-  void Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes);
+  // Starts a conversion; `bytes` is the walker's buffer. With
+  // `refuse_functions`, a function in the value fails it (not encodable).
+  void Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes, bool refuse_functions);
   // Takes the first `length` bytes of the buffer as one batch; `others`
   // holds the values the batch refers to by index. False once the
   // conversion has failed.
@@ -78,6 +80,7 @@ class WalkBuilder {
   v8::Isolate* isolate_ = nullptr;
   v8::Local<v8::Context> context_;
   const uint8_t* bytes_ = nullptr;
+  bool refuse_functions_ = false;
   std::vector<Frame> stack_;  // frames [0, depth_) are open
   size_t depth_ = 0;
   entity::Dynamic root_;
@@ -265,9 +268,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // After a script ended by the heap guard: collects its garbage, and marks
   // the engine broken when its live data still fills half the heap.
   void recoverHeap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
-  // Converts a run's result or a global (fn empty), or calls fn with arg and
-  // converts its result, through the walker. Exceptions stay in the caller's
-  // TryCatch.
+  // Converts a run's result or a global (fn empty; functions read as
+  // absent), or calls fn with arg and converts its result (a function in it
+  // fails: not encodable), through the walker. Exceptions stay in the
+  // caller's TryCatch.
   errors::Result<entity::Dynamic> walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
                                                  v8::Local<v8::Value> arg, v8::Local<v8::Value> value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
@@ -286,7 +290,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   BudgetAllocator* allocator_ ABSL_GUARDED_BY(call_mu_) = nullptr;  // owned by owner_
   v8::Global<v8::Context> context_ ABSL_GUARDED_BY(call_mu_);
   v8::Global<v8::Function> walker_ ABSL_GUARDED_BY(call_mu_);  // see NewWalker
-  v8::Global<v8::Object> markers_[3] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
+  v8::Global<v8::Object> markers_[4] ABSL_GUARDED_BY(call_mu_);  // see WalkMarkers, in order
   // The walker's byte buffer; its memory stays put while the engine lives.
   std::shared_ptr<v8::BackingStore> walk_store_ ABSL_GUARDED_BY(call_mu_);
   WalkBuilder* walk_ ABSL_GUARDED_BY(call_mu_) = nullptr;  // the conversion in progress
@@ -327,16 +331,19 @@ errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Con
 // kWalkBufferSize bytes).
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                                   const WalkMarkers& markers, v8::Local<v8::ArrayBuffer> buffer);
-// The walker is called as walker(fn, arg, value): with a function, it calls
-// fn(arg) with `this` undefined and takes the result as the value. It returns
-// the value itself when that is not a plain array or object, else
+// The walker is called as walker(fn, arg, value, strict): with a function,
+// it calls fn(arg) with `this` undefined and takes the result as the value.
+// It returns the value itself when that is not a plain array or object, else
 // markers.done (the value is in `builder`, which the runtime's walk() must
-// return meanwhile), markers.deep or markers.cyclic. WalkedResult turns that outcome into the
-// native value, with the rules and errors of ToNative; for plain arrays and
-// objects several times faster than ToNative.
+// return meanwhile), markers.deep, markers.cyclic or (strict only)
+// markers.holds_function. WalkedResult turns that outcome into the native
+// value, with the rules and errors of ToNative; for plain arrays and objects
+// several times faster than ToNative. With `refuse_functions` (the walker's
+// strict), a function anywhere in the value, or the value itself a
+// function, fails the conversion with an error IsNotEncodable recognises.
 errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                              const WalkMarkers& markers, WalkBuilder& builder,
-                                             v8::Local<v8::Value> outcome);
+                                             v8::Local<v8::Value> outcome, bool refuse_functions);
 // Converts a native value into a script value. Empty, with a RangeError
 // thrown, only when the memory for bytes is past the runtime's buffer budget.
 v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> context,

@@ -316,6 +316,63 @@ TEST(VmTest, ReplacedBuiltinsChangeNoOtherScriptsResults) {
   fs::remove_all(dir);
 }
 
+// A call's result is encoded as JSON: a function anywhere in it cannot be,
+// and the call fails with an error its caller can tell apart. A run's
+// completion value and a global read as before, with functions absent.
+TEST(VmTest, FunctionsInCallResultsAreNotEncodable) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString(R"JS(
+    class Holder { constructor() { this.v = 1; this.f = function () {}; } }
+    var results = {
+      ackWithFunction: {Ack: 'fn', f: function () {}},
+      itself: function () {},
+      arrow: () => 1,
+      native: Math.max,
+      inList: [1, [2, function () {}]],
+      deepInMap: {Points: [{nodeId: 'n', tagId: 't', value: {at: {fn: parseInt}}}]},
+      classInstance: [new Holder()],
+      proxyOfFunction: {p: new Proxy(function () {}, {})},
+      getterReturningOne: {get g() { return function () {}; }},
+    };
+    function Pick(name) { return results[name]; }
+    function Plain() { return {Ack: 'ok', s: Symbol('s'), u: undefined, n: null}; }
+    function Throws() { throw new Error('boom'); }
+  )JS")
+                  .ok());
+  auto pick = vm->GetFunction("Pick");
+  ASSERT_TRUE(pick.ok() && pick->has_value());
+  for (const char* name : {"ackWithFunction", "itself", "arrow", "native", "inList", "deepInMap", "classInstance",
+                           "proxyOfFunction", "getterReturningOne"}) {
+    SCOPED_TRACE(name);
+    auto r = (**pick)->Call(entity::Dynamic::Text(name));
+    ASSERT_FALSE(r.ok()) << Json(*r);
+    EXPECT_TRUE(IsNotEncodable(r.error()));
+    EXPECT_EQ(r.error().message(), "script result holds a function, which cannot be encoded");
+  }
+  auto plain = vm->GetFunction("Plain");
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  auto r = (**plain)->Call(entity::Dynamic());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Json(*r), "{\"Ack\":\"ok\",\"n\":null,\"s\":null,\"u\":null}");
+  auto throws = vm->GetFunction("Throws");
+  ASSERT_TRUE(throws.ok() && throws->has_value());
+  auto failed = (**throws)->Call(entity::Dynamic());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(IsNotEncodable(failed.error()));
+
+  // Runs and globals keep reading functions as absent.
+  auto assigned = vm->RunString("var handler = function () {}; handler");
+  ASSERT_TRUE(assigned.ok()) << assigned.error().message();
+  EXPECT_TRUE(assigned->is_absent());
+  auto object = vm->RunString("({Ack: 'fn', f: function () {}})");
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  EXPECT_EQ(Json(*object), "{\"Ack\":\"fn\",\"f\":null}");
+  auto global = vm->Get("results");
+  ASSERT_TRUE(global.ok()) << global.error().message();
+  EXPECT_TRUE(global->map().at("itself").is_absent());
+}
+
 TEST(VmTest, ExceptionsEndOnlyTheirCall) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
