@@ -1,5 +1,6 @@
 // Conversion of values between scripts and native code.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -789,6 +790,130 @@ std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s) {
   return out;
 }
 
+namespace {
+
+// Appends code point `c` in UTF-8 (a lone surrogate as its own three bytes,
+// as the engine writes it).
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 63)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 63)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 63)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  }
+}
+
+size_t utf8Size(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+void TextCap::Append(std::string_view text) {
+  if (left_ > 0 || out_.size() + text.size() > limit_) {
+    if (left_ == 0) {
+      size_t cut = limit_ - out_.size();
+      // Back to the start of a character.
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      out_.append(text.substr(0, cut));
+      text.remove_prefix(cut);
+    }
+    left_ += text.size();
+    return;
+  }
+  out_.append(text);
+}
+
+void TextCap::put(uint32_t c) {
+  const size_t size = utf8Size(c);
+  if (left_ == 0 && out_.size() + size <= limit_) {
+    appendUtf8(out_, c);
+  } else {
+    left_ += size;
+  }
+}
+
+void TextCap::Append(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  const int length = s->Length();
+  // Three bytes at most per UTF-16 unit: short enough to take whole.
+  if (left_ == 0 && out_.size() + 3 * static_cast<size_t>(length) <= limit_) {
+    out_ += StringText(isolate, s);
+    return;
+  }
+  constexpr int kChunk = 4096;
+  uint16_t units[kChunk];
+  uint32_t high = 0;  // a high surrogate waiting for its partner
+  for (int at = 0; at < length; at += kChunk) {
+    const int n = std::min(kChunk, length - at);
+    s->Write(isolate, units, at, n, v8::String::NO_NULL_TERMINATION);
+    for (int i = 0; i < n; ++i) {
+      const uint32_t u = units[i];
+      if (high != 0) {
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          put(0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+          high = 0;
+          continue;
+        }
+        put(high);
+        high = 0;
+      }
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        high = u;
+      } else {
+        put(u);
+      }
+    }
+  }
+  if (high != 0) put(high);
+}
+
+errors::Error TextCap::AppendValue(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  if (value->IsUndefined()) {
+    Append("undefined");
+  } else if (value->IsString()) {
+    Append(isolate, value.As<v8::String>());
+  } else {
+    errors::Result<entity::Dynamic> native = ToNative(isolate, context, value);
+    if (!native.ok()) return std::move(native).error();
+    Append(DefaultText(*native));
+  }
+  return errors::Error();
+}
+
+std::string TextCap::Text() && {
+  if (left_ == 0) return std::move(out_);
+  return std::move(out_) + fmt::format("\u2026 ({} more bytes)", left_);
+}
+
+std::string CappedText(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  TextCap cap;
+  cap.Append(isolate, s);
+  return std::move(cap).Text();
+}
+
+std::string CapText(std::string_view text) {
+  TextCap cap;
+  cap.Append(text);
+  return std::move(cap).Text();
+}
+
+std::string ToCappedUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return "";
+  if (value->IsString()) return CappedText(isolate, value.As<v8::String>());
+  if (value->IsSymbol()) return CapText(ToUtf8(isolate, value));
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::String> text;
+  if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return "";
+  return CappedText(isolate, text);
+}
+
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   if (value.IsEmpty()) return "";
   // Strings need no conversion call, hence no exception scope.
@@ -868,9 +993,9 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
 
 errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                       v8::Local<v8::Value> value) {
-  if (value->IsUndefined()) return std::string("undefined");
-  ASSIGN_OR_RETURN(entity::Dynamic native, ToNative(isolate, context, value));
-  return DefaultText(native);
+  TextCap cap;
+  if (errors::Error error = cap.AppendValue(isolate, context, value); !error.ok()) return error;
+  return std::move(cap).Text();
 }
 
 std::string DefaultText(const entity::Dynamic& value) {

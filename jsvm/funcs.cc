@@ -45,6 +45,11 @@ std::string arg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
   return i < info.Length() ? ToUtf8(info.GetIsolate(), info[i]) : std::string();
 }
 
+// An argument for a log line or an error text: capped (kScriptTextLimit).
+std::string cappedArg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
+  return i < info.Length() ? ToCappedUtf8(info.GetIsolate(), info[i]) : std::string();
+}
+
 // --- console ------------------------------------------------------------------
 
 // Standard output for console lines: one line is written and flushed whole
@@ -71,7 +76,7 @@ class ConsoleOutput {
 // console.log/info/debug: one line on standard output after the local date
 // and time ("2006/01/02 15:04:05 ").
 void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  std::string text = arg(info, 0);
+  std::string text = cappedArg(info, 0);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -82,7 +87,7 @@ void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // console.warn/error: the process's standard logger.
-void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine(arg(info, 0)); }
+void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine(cappedArg(info, 0)); }
 
 // --- require ------------------------------------------------------------------
 
@@ -176,7 +181,7 @@ void nativeResolve(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string id = arg(info, 0);
   std::optional<fs::path> found = resolve(id, fs::path(arg(info, 1)));
   if (!found) {
-    throwError(isolate, fmt::format("Cannot find module '{}'", id));
+    throwError(isolate, fmt::format("Cannot find module '{}'", CapText(id)));
     return;
   }
   std::error_code ec;
@@ -542,17 +547,15 @@ void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!ScriptLogEnabled(kLevel)) return;
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  std::string message;
+  TextCap message;
   for (int i = 0; i < info.Length(); ++i) {
-    if (i > 0) message.push_back(' ');
-    auto text = ValueText(isolate, context, info[i]);
-    if (!text.ok()) {
-      if (!isolate->IsExecutionTerminating()) throwError(isolate, text.error().message());
+    if (i > 0) message.Append(" ");
+    if (errors::Error error = message.AppendValue(isolate, context, info[i]); !error.ok()) {
+      if (!isolate->IsExecutionTerminating()) throwError(isolate, error.message());
       return;
     }
-    message += *text;
   }
-  ScriptLog(kLevel, message);
+  ScriptLog(kLevel, std::move(message).Text());
 }
 
 // --- installation -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "jsvm/vm.h"
 
 #include <libplatform/libplatform.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -87,10 +88,11 @@ void outOfMemory(const char* location, bool is_heap_oom) {
 }
 
 std::string errorText(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
-  std::string text = try_catch.Exception().IsEmpty() ? "script failed" : ToUtf8(isolate, try_catch.Exception());
+  std::string text =
+      try_catch.Exception().IsEmpty() ? "script failed" : ToCappedUtf8(isolate, try_catch.Exception());
   v8::Local<v8::Message> message = try_catch.Message();
   if (!message.IsEmpty()) {
-    std::string name = ToUtf8(isolate, message->GetScriptResourceName());
+    std::string name = ToCappedUtf8(isolate, message->GetScriptResourceName());
     int line = message->GetLineNumber(context).FromMaybe(0);
     int column = message->GetStartColumn(context).FromMaybe(0) + 1;
     if (name.empty() || name == "undefined") {
@@ -148,7 +150,10 @@ const Snapshot& ProcessSnapshot() {
 bool BudgetAllocator::reserve(size_t length) {
   size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (length > budget_ - std::min(used, budget_)) return false;
+    if (length > budget_ - std::min(used, budget_)) {
+      refused_.store(true, std::memory_order_relaxed);
+      return false;
+    }
   } while (!used_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
   return true;
 }
@@ -271,12 +276,15 @@ class Runtime::CallScope {
   ~CallScope() {
     Runtime* rt = rt_;
     rt->AssertCallLockHeld();
-    if (rt->timeout_.count() == 0) return;
-    rt->deadline_.store(0, std::memory_order_relaxed);
-    if (rt->timed_out_) {
-      rt->timed_out_ = false;
-      rt->isolate_->CancelTerminateExecution();
+    if (rt->timeout_.count() > 0) {
+      rt->deadline_.store(0, std::memory_order_relaxed);
+      if (rt->timed_out_) {
+        rt->timed_out_ = false;
+        rt->isolate_->CancelTerminateExecution();
+      }
     }
+    if (rt->allocator_->TakeRefused()) rt->budget_hit_ = true;
+    if (rt->budget_hit_) rt->releaseMemory();
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -441,10 +449,17 @@ void Runtime::recoverHeap() {
   // an engine whose live data alone fills half the heap can do little
   // useful any more, and is replaced at the next use.
   isolate_->LowMemoryNotification();
+  malloc_trim(0);
   v8::HeapStatistics stats;
   isolate_->GetHeapStatistics(&stats);
   if (stats.used_heap_size() > kHeapLimit / 2) broken_ = true;
   heap_grants_ = 0;
+}
+
+void Runtime::releaseMemory() {
+  budget_hit_ = false;
+  isolate_->LowMemoryNotification();
+  malloc_trim(0);
 }
 
 errors::Error Runtime::replace() {
@@ -635,7 +650,7 @@ errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(st
   }
   if (value->IsNullOrUndefined()) return std::optional<std::shared_ptr<Callable>>();
   if (!value->IsFunction()) {
-    return errors::Errorf("{} is not a function", ToUtf8(isolate_, value));
+    return errors::Errorf("{} is not a function", ToCappedUtf8(isolate_, value));
   }
   auto binding = std::make_shared<Binding>();
   binding->name = std::string(name);

@@ -49,6 +49,12 @@ inline constexpr size_t kHeapLimit = size_t{128} << 20;
 inline constexpr size_t kBufferBudget = size_t{256} << 20;
 // Runtimes have no WebAssembly, whose memories would escape both budgets.
 
+// Texts a script controls that become part of an error or a log line (a
+// thrown value, console and logger output, a value named in an abort, a
+// module id) keep at most their first 4 KiB, followed by "… (N more
+// bytes)" saying how much of their UTF-8 was left out.
+inline constexpr size_t kScriptTextLimit = size_t{4} << 10;
+
 // Settings of a runtime.
 struct Options {
   // How long one run, read or call may take. Past it the script is ended

@@ -123,11 +123,14 @@ class BudgetAllocator final : public v8::ArrayBuffer::Allocator {
   void Free(void* data, size_t length) override;
   // Bytes held now.
   size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Whether an allocation was refused since the last look.
+  bool TakeRefused() { return refused_.exchange(false, std::memory_order_relaxed); }
 
  private:
   bool reserve(size_t length);
   const size_t budget_;
   std::atomic<size_t> used_{0};
+  std::atomic<bool> refused_{false};
 };
 
 // A function fetched from a runtime and made callable. It stays bound to the
@@ -197,7 +200,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // From a native callback during a run or call: stops the script at once,
   // past its try/catch and finally blocks; the run or call fails with
-  // `message`. The caller returns from the callback without a value.
+  // `message`, in which the caller has capped what the script controls
+  // (TextCap). The caller returns from the callback without a value.
   void Abort(std::string message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
   // From a native callback: ends the run or call as past its time limit,
@@ -268,6 +272,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // After a script ended by the heap guard: collects its garbage, and marks
   // the engine broken when its live data still fills half the heap.
   void recoverHeap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // After a run or call that hit a budget (heap, array buffers, `_state`):
+  // collects its garbage and hands the memory it freed back to the system.
+  // Not after every call: a full collection takes milliseconds.
+  void releaseMemory() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // Converts a run's result or a global (fn empty; functions read as
   // absent), or calls fn with arg and converts its result (a function in it
   // fails: not encodable), through the walker. Exceptions stay in the
@@ -300,6 +308,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The heap guard or the time limit ended the current run or call.
   bool limit_ended_ ABSL_GUARDED_BY(call_mu_) = false;
   int heap_grants_ ABSL_GUARDED_BY(call_mu_) = 0;  // see nearHeapLimit
+  bool budget_hit_ ABSL_GUARDED_BY(call_mu_) = false;  // see releaseMemory
   bool broken_ ABSL_GUARDED_BY(call_mu_) = false;  // see recoverHeap
   int replacements_ ABSL_GUARDED_BY(call_mu_) = 0;
   // The runs to replay in a new engine, in order, and their total size;
@@ -355,7 +364,8 @@ std::string DefaultText(const entity::Dynamic& value);
 
 // The default textual form of a script value, for error and log messages:
 // DefaultText of its native value, except that undefined reads "undefined"
-// (null, like the absent value, "null"). Fails as ToNative fails.
+// (null, like the absent value, "null"), capped as CappedText. Fails as
+// ToNative fails.
 errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                       v8::Local<v8::Value> value);
 
@@ -363,6 +373,30 @@ errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Contex
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);
 // A string's text in UTF-8.
 std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s);
+// Builds a text for an error or a log line from pieces: at most `limit`
+// bytes of them (whole characters, the first ones), then "… (N more bytes)"
+// when N bytes were left out. A script string is read piecewise: a huge one
+// is neither flattened nor copied whole. Thread-compatible.
+class TextCap {
+ public:
+  explicit TextCap(size_t limit = kScriptTextLimit) : limit_(limit) {}
+  void Append(std::string_view text);
+  void Append(v8::Isolate* isolate, v8::Local<v8::String> s);
+  // The value's default textual form (see ValueText); fails as ToNative.
+  errors::Error AppendValue(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value);
+  std::string Text() &&;
+
+ private:
+  void put(uint32_t code_point);
+  const size_t limit_;
+  std::string out_;
+  size_t left_ = 0;  // bytes left out
+};
+// One string, or one native text, capped by a TextCap.
+std::string CappedText(v8::Isolate* isolate, v8::Local<v8::String> s);
+std::string CapText(std::string_view text);
+// ToUtf8, capped by a TextCap.
+std::string ToCappedUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);
 // A script string of UTF-8 text (at most about 512 MB, the engine's limit).
 v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s);
 

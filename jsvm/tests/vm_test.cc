@@ -727,6 +727,76 @@ TEST(VmTest, ArrayBuffersStayWithinTheRuntimeBudget) {
       ::testing::ExitedWithCode(0), "case passed");
 }
 
+// A call that ran into the buffer budget leaves the memory it took to the
+// system once it ends, not to the process for good.
+TEST(VmTest, MemoryACallTookPastABudgetGoesBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto made = GetVm();
+        if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+        Vm& vm = **made;
+        if (auto warm = vm.RunString("Buffer.alloc(16).length"); !warm.ok()) ExitWith(warm.error().message());
+        const size_t before = ResidentBytes();
+        auto refused = vm.RunString(
+            "(function () {"
+            "  var kept = [], refused = 0;"
+            "  for (var i = 0; i < 40; i++) {"
+            "    try { kept.push(Buffer.alloc(16 * 1024 * 1024, 1)); } catch (e) { refused++; }"
+            "  }"
+            "  return refused;"
+            "})()");
+        if (!refused.ok()) ExitWith("run: " + refused.error().message());
+        if (refused->int_value() == 0) ExitWith("the budget was never reached");
+        constexpr size_t kMB = size_t{1} << 20;
+        const size_t after = ResidentBytes();
+        if (after > before + 64 * kMB) {
+          ExitWith(fmt::format("{} MB stay resident after the call", (after - before) / kMB));
+        }
+        ExitWith("");
+      },
+      ::testing::ExitedWithCode(0), "case passed");
+}
+
+// Texts a script controls reach errors with at most their first 4 KiB
+// (kScriptTextLimit) and a note of how much was left out.
+TEST(VmTest, ScriptTextsInErrorsAreCapped) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string kMore = "\xe2\x80\xa6 (";  // the ellipsis
+  struct Case {
+    std::string source;
+    std::string want;
+  } const kCases[] = {
+      {"throw 'x'.repeat(5e7)", std::string(4096, 'x') + kMore + "49995904 more bytes) at 1:1"},
+      {"throw new Error('y'.repeat(1e6))", "Error: " + std::string(4089, 'y') + kMore + "995911 more bytes) at 1:1"},
+      // Whole characters only: 1365 of three bytes, 1023 of four.
+      {"throw '\\u8bbe'.repeat(2000)", repeat("\xe8\xae\xbe", 1365) + kMore + "1905 more bytes) at 1:1"},
+      {"throw 'a' + '\\ud83d\\ude00'.repeat(2000)",
+       "a" + repeat("\xf0\x9f\x98\x80", 1023) + kMore + "3908 more bytes) at 1:1"},
+      {"var parts = []; for (var i = 0; i < 3000; i++) parts.push('ab'); throw parts.join('')",
+       repeat("ab", 2048) + kMore + "1904 more bytes) at 1:66"},
+      {"throw 'short'", "short at 1:1"},
+      {"crc.checksumModbus('z'.repeat(1e6))",
+       "data \xe5\x8f\x82\xe6\x95\xb0\xe4\xb8\x8d\xe6\x98\xaf\xe6\x9c\x89\xe6\x95\x88\xe7\x9a\x84 "
+       "Buffer \xe5\xaf\xb9\xe8\xb1\xa1, " +
+           std::string(4096, 'z') + kMore + "995904 more bytes)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Fail(*vm, c.source), c.want);
+  }
+  ASSERT_TRUE(vm->RunString("var big = 'q'.repeat(1e7);").ok());
+  auto f = vm->GetFunction("big");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), std::string(4096, 'q') + kMore + "9995904 more bytes) is not a function");
+}
+
 // A run or call past its time limit ends with an error and leaves the
 // runtime to the next one; whatever the script does, its try/catch and
 // finally blocks cannot hold it. Each case runs in a process of its own with
