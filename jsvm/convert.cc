@@ -31,6 +31,14 @@ constexpr const char* kCycle = "value contains a cycle";
 struct Ancestors {
   std::array<v8::Local<v8::Value>, kMaxDepth + 1> at;
   bool refuse_functions = false;
+  // Bytes of texts and byte arrays the conversion may still make; checked
+  // before each is copied.
+  size_t bytes_left = std::numeric_limits<size_t>::max();
+  bool take(size_t n) {
+    if (n > bytes_left) return false;
+    bytes_left -= n;
+    return true;
+  }
 };
 
 // At the depth limit with `value`: whether an object repeats on the way down.
@@ -49,6 +57,11 @@ bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
 // memory stays bounded whatever the script returns.
 constexpr size_t kMaxConvertedValues = size_t{1} << 20;
 constexpr const char* kTooMany = "value has too many elements to convert";
+// A BigInt is written in decimal when it does not fit 64 bits; the engine
+// does that in native code without a point where the script can end, and a
+// BigInt of a billion bits takes minutes.
+constexpr int kBigIntWords = 64;
+constexpr const char* kBigIntTooLarge = "value holds a BigInt of more than 4096 bits, too large to convert";
 constexpr const char* kHoldsFunction = "script result holds a function, which cannot be encoded";
 
 // A script string of UTF-8 text; ASCII (the usual payload) is copied as is
@@ -152,17 +165,22 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
   if (value->IsBoolean()) return entity::Dynamic::Flag(value->BooleanValue(isolate));
   if (value->IsInt32()) return entity::Dynamic::Int(value.As<v8::Int32>()->Value());
   if (value->IsNumber()) return numberValue(value.As<v8::Number>()->Value());
-  if (value->IsString()) return entity::Dynamic::Text(ToUtf8(isolate, value));
+  if (value->IsString() || value->IsStringObject()) {
+    v8::Local<v8::String> s = value->IsString() ? value.As<v8::String>() : value.As<v8::StringObject>()->ValueOf();
+    // At least one byte per UTF-16 unit.
+    if (static_cast<size_t>(s->Length()) > path.bytes_left) return errors::New(kValueTooLarge);
+    std::string text = StringText(isolate, s);
+    if (!path.take(text.size())) return errors::New(kValueTooLarge);
+    return entity::Dynamic::Text(std::move(text));
+  }
   if (value->IsBigInt()) {
     bool lossless = false;
     int64_t v = value.As<v8::BigInt>()->Int64Value(&lossless);
     if (lossless) return entity::Dynamic::Int(v);
+    if (value.As<v8::BigInt>()->WordCount() > kBigIntWords) return errors::New(kBigIntTooLarge);
     return entity::Dynamic::Text(ToUtf8(isolate, value));
   }
   if (value->IsNumberObject()) return numberValue(value.As<v8::NumberObject>()->ValueOf());
-  if (value->IsStringObject()) {
-    return entity::Dynamic::Text(StringText(isolate, value.As<v8::StringObject>()->ValueOf()));
-  }
   if (value->IsBooleanObject()) return entity::Dynamic::Flag(value.As<v8::BooleanObject>()->ValueOf());
   if (depth >= kMaxDepth) return errors::New(repeats(path, value, depth) ? kCycle : kTooDeep);
   path.at[depth] = value;
@@ -173,12 +191,14 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
   }
   if (value->IsArrayBufferView()) {
     auto view = value.As<v8::ArrayBufferView>();
+    if (!path.take(view->ByteLength())) return errors::New(kValueTooLarge);
     entity::Bytes bytes(view->ByteLength());
     if (!bytes.empty()) view->CopyContents(bytes.data(), bytes.size());
     return entity::Dynamic::FromBytes(std::move(bytes));
   }
   if (value->IsArrayBuffer()) {
     auto store = value.As<v8::ArrayBuffer>()->GetBackingStore();
+    if (!path.take(store->ByteLength())) return errors::New(kValueTooLarge);
     const auto* data = static_cast<const uint8_t*>(store->Data());
     return entity::Dynamic::FromBytes(entity::Bytes(data, data + store->ByteLength()));
   }
@@ -216,7 +236,9 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
         return errors::New("reading an object property failed");
       }
       ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1, path));
-      map.insert_or_assign(ToUtf8(isolate, key), std::move(native));
+      std::string name = ToUtf8(isolate, key);
+      if (!path.take(name.size())) return errors::New(kValueTooLarge);
+      map.insert_or_assign(std::move(name), std::move(native));
     }
     return entity::Dynamic::Map(std::move(map));
   }
@@ -929,8 +951,9 @@ std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 }
 
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value) {
+                                         v8::Local<v8::Value> value, size_t max_bytes) {
   Ancestors path;
+  path.bytes_left = max_bytes;
   return toNative(isolate, context, value, 0, path);
 }
 

@@ -268,22 +268,33 @@ void stateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value
   v8::Isolate* isolate = info.GetIsolate();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
+  const auto& state = rt->state();
   auto it = state.find(ToUtf8(isolate, name));
   if (it == state.end()) return;
   info.GetReturnValue().Set(ToScript(isolate, isolate->GetCurrentContext(), it->second));
 }
 
+// A store past the budget (kStateBudget) ends the run or call: a script
+// must not go on as if its state were kept.
 void stateSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto native = ToNative(isolate, isolate->GetCurrentContext(), value);
-  if (!native.ok()) {
-    if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
-    return;
-  }
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  rt->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
+  std::string key = ToUtf8(isolate, name);
+  auto native = ToNative(isolate, isolate->GetCurrentContext(), value, kStateBudget);
+  if (!native.ok()) {
+    if (isolate->IsExecutionTerminating()) return;
+    if (native.error().message() == kValueTooLarge) {
+      rt->Abort(rt->StateFull(key).message());
+    } else {
+      throwError(isolate, native.error().message());
+    }
+    return;
+  }
+  if (errors::Error error = rt->SetState(std::move(key), std::move(native).value()); !error.ok()) {
+    rt->Abort(error.message());
+    return;
+  }
   info.GetReturnValue().Set(value);
 }
 
@@ -291,7 +302,7 @@ void stateQuery(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Int
   v8::Isolate* isolate = info.GetIsolate();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
+  const auto& state = rt->state();
   if (state.count(ToUtf8(isolate, name)) != 0) info.GetReturnValue().Set(static_cast<int32_t>(v8::None));
 }
 
@@ -299,11 +310,7 @@ void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Bo
   v8::Isolate* isolate = info.GetIsolate();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
-  auto it = state.find(ToUtf8(isolate, name));
-  if (it == state.end()) return;
-  state.erase(it);
-  info.GetReturnValue().Set(true);
+  if (rt->EraseState(ToUtf8(isolate, name))) info.GetReturnValue().Set(true);
 }
 
 void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
@@ -311,7 +318,7 @@ void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
+  const auto& state = rt->state();
   auto keys = v8::Array::New(isolate, static_cast<int>(state.size()));
   uint32_t i = 0;
   for (const auto& entry : state) keys->Set(context, i++, str(isolate, entry.first)).FromMaybe(false);

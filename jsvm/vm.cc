@@ -622,6 +622,60 @@ errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
   return native;
 }
 
+namespace {
+
+// What `_state` counts for a value (see kStateBudget).
+size_t stateBytes(const entity::Dynamic& value) {
+  constexpr size_t kValue = 16;
+  switch (value.kind()) {
+    case entity::Kind::kText: return kValue + value.text().size();
+    case entity::Kind::kBytes: return kValue + value.bytes().size();
+    case entity::Kind::kList: {
+      size_t n = kValue;
+      for (const entity::Dynamic& item : value.list()) n += stateBytes(item);
+      return n;
+    }
+    case entity::Kind::kMap: {
+      size_t n = kValue;
+      for (const auto& [key, item] : value.map()) n += key.size() + stateBytes(item);
+      return n;
+    }
+    default: return kValue;
+  }
+}
+
+size_t entryBytes(const std::string& key, const entity::Dynamic& value) { return key.size() + stateBytes(value); }
+
+}  // namespace
+
+errors::Error Runtime::StateFull(std::string_view key) {
+  budget_hit_ = true;
+  return errors::Errorf("_state is full: storing '{}' would take it past its budget of 16 MB", CapText(key));
+}
+
+errors::Error Runtime::SetState(std::string key, entity::Dynamic value) {
+  const size_t added = entryBytes(key, value);
+  auto it = state_.find(key);
+  const size_t kept = state_bytes_ - (it == state_.end() ? 0 : entryBytes(it->first, it->second));
+  if (added > kStateBudget - std::min(kept, kStateBudget)) return StateFull(key);
+  state_bytes_ = kept + added;
+  state_.insert_or_assign(std::move(key), std::move(value));
+  return errors::Error();
+}
+
+bool Runtime::EraseState(const std::string& key) {
+  auto it = state_.find(key);
+  if (it == state_.end()) return false;
+  state_bytes_ -= entryBytes(it->first, it->second);
+  state_.erase(it);
+  return true;
+}
+
+size_t Runtime::StateBytes() {
+  concurrent::MutexLock lock(&call_mu_);
+  return state_bytes_;
+}
+
 size_t Runtime::BufferBytes() {
   concurrent::MutexLock lock(&call_mu_);
   return allocator_ == nullptr ? 0 : allocator_->used();
@@ -716,6 +770,7 @@ int Vm::CrcTableBuilds(int width) const {
 }
 
 size_t Vm::BufferBytes() const { return runtime_->BufferBytes(); }
+size_t Vm::StateBytes() const { return runtime_->StateBytes(); }
 int Vm::Replacements() const { return runtime_->Replacements(); }
 
 errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options) {

@@ -47,6 +47,13 @@ inline constexpr size_t kHeapLimit = size_t{128} << 20;
 // runtime: an allocation past it fails in the script with a RangeError
 // ("Array buffer allocation failed") that the script can catch.
 inline constexpr size_t kBufferBudget = size_t{256} << 20;
+// What `_state` holds has a budget per runtime: 16 bytes for every value,
+// entry and element, plus the bytes of its keys, texts and byte arrays. A
+// store that would take it past the budget changes nothing and ends the
+// run or call (past the script's try/catch) with "_state is full: storing
+// '<key>' would take it past its budget of 16 MB".
+inline constexpr size_t kStateBudget = size_t{16} << 20;
+
 // Runtimes have no WebAssembly, whose memories would escape both budgets.
 
 // Texts a script controls that become part of an error or a log line (a
@@ -149,9 +156,11 @@ class Vm {
   // (16, 32 or 64); for tests and diagnostics.
   int CrcTableBuilds(int width) const;
 
-  // Bytes the runtime's array buffers hold now (at most kBufferBudget), and
-  // how often it replaced its engine; for tests and diagnostics.
+  // Bytes the runtime's array buffers hold now (at most kBufferBudget), what
+  // `_state` counts against its budget (at most kStateBudget), and how often
+  // the runtime replaced its engine; for tests and diagnostics.
   size_t BufferBytes() const;
+  size_t StateBytes() const;
   int Replacements() const;
 
  private:

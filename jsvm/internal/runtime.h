@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -227,8 +228,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // so on the thread that holds its call lock: tells the analysis so.
   void AssertCallLockHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK(call_mu_) { call_mu_.AssertHeld(); }
 
-  // The `_state` map.
-  entity::DynamicMap& state() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_) { return state_; }
+  // The `_state` map and the bytes it counts against kStateBudget (16 for
+  // every value, entry and element, plus the bytes of its keys, texts and
+  // byte arrays).
+  const entity::DynamicMap& state() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_) { return state_; }
+  size_t StateBytes() ABSL_LOCKS_EXCLUDED(call_mu_);
+  // Stores `value` under `key`, or fails and changes nothing when that
+  // would take `_state` past its budget.
+  errors::Error SetState(std::string key, entity::Dynamic value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // The failure of a store whose value alone is past the budget.
+  errors::Error StateFull(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // Erases `key`; false when there is none.
+  bool EraseState(const std::string& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
   // The conversion in progress, for the walker's sink; null outside one.
   WalkBuilder* walk() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_) { return walk_; }
@@ -318,6 +329,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool replayable_ ABSL_GUARDED_BY(call_mu_) = true;
   std::vector<std::weak_ptr<Binding>> bindings_ ABSL_GUARDED_BY(call_mu_);
   entity::DynamicMap state_ ABSL_GUARDED_BY(call_mu_);  // see state()
+  size_t state_bytes_ ABSL_GUARDED_BY(call_mu_) = 0;
 
   // The time limit. The calling thread sets deadline_ when a run or call
   // starts and clears it when it ends (no lock, no system call); the
@@ -332,10 +344,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 };
 
 // Converts a script value into a native one (rules in jsvm/vm.h). Fails when
-// a getter throws, when the value contains a cycle, or when it nests deeper
-// than 64 levels.
+// a getter throws, when the value contains a cycle, when it nests deeper
+// than 64 levels, or (with kValueTooLarge, before copying them) when its
+// texts, keys and byte arrays take more than `max_bytes`.
+inline constexpr const char* kValueTooLarge = "value too large to convert";
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value);
+                                         v8::Local<v8::Value> value,
+                                         size_t max_bytes = std::numeric_limits<size_t>::max());
 // The walker, compiled in `context`, writing into `buffer` (of
 // kWalkBufferSize bytes).
 errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Local<v8::Context> context,

@@ -118,6 +118,42 @@ TEST(VmTest, StatePersistsInOneRuntimeOnly) {
   EXPECT_EQ(Text(*other, "typeof _state.n"), "undefined");
 }
 
+// `_state` lives as long as the runtime: what it holds counts against a
+// budget (kStateBudget), and a store past it ends its run or call.
+TEST(VmTest, StateStaysWithinItsBudget) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(vm->RunString("_state.a = 'xyz'").ok());
+  EXPECT_EQ(vm->StateBytes(), 1u + 16 + 3);
+  const std::string kFull = "_state is full: storing '{}' would take it past its budget of 16 MB";
+  // A value alone past the budget is refused before it is copied; the
+  // script's try/catch and finally cannot hold the end of the run.
+  EXPECT_EQ(Fail(*vm, "_state.fin = 0; try { _state.big = Buffer.alloc(200 * 1024 * 1024) } catch (e) {}"
+                      " finally { _state.fin = 1 }"),
+            fmt::format(fmt::runtime(kFull), "big"));
+  EXPECT_EQ(Text(*vm, "typeof _state.big + ' ' + _state.fin"), "undefined 0");
+  // Values that add up past it: entries of 1 MB each, the sixteenth is one
+  // too many.
+  EXPECT_EQ(Fail(*vm, "for (var i = 0; i < 100; i++) _state['k' + i] = 'v'.repeat(1 << 20)"),
+            fmt::format(fmt::runtime(kFull), "k15"));
+  EXPECT_LE(vm->StateBytes(), kStateBudget);
+  EXPECT_EQ(Text(*vm, "Object.keys(_state).length + ' ' + typeof _state.k14 + ' ' + typeof _state.k15"),
+            "17 string undefined");
+  // A replaced entry counts with its new value, an erased one not at all.
+  EXPECT_EQ(Text(*vm, "_state.k14 = 'small'; _state.k15 = 'v'.repeat(1 << 20); _state.k15.length + ''"), "1048576");
+  const size_t before = vm->StateBytes();
+  ASSERT_TRUE(vm->RunString("delete _state.k0").ok());
+  EXPECT_EQ(vm->StateBytes(), before - (2 + 16 + (size_t{1} << 20)));
+  // Inside a call too; the runtime serves the next call.
+  ASSERT_TRUE(vm->RunString("function keep(d) { _state[d] = 'w'.repeat(8 << 20); return 'kept'; }").ok());
+  auto keep = vm->GetFunction("keep");
+  ASSERT_TRUE(keep.ok() && keep->has_value());
+  auto r = (**keep)->Call(entity::Dynamic::Text("more"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(kFull), "more"));
+  EXPECT_EQ(Text(*vm, "_state.a"), "xyz");
+}
+
 TEST(VmTest, BcdEncodeAndDecode) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
