@@ -91,13 +91,28 @@ void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine
 
 // --- require ------------------------------------------------------------------
 
+// Module ids, module files and the sources kept are bounded: a module id of
+// 2^29 characters or a file of 700 MB once ended the process, and files read
+// were kept for good.
+constexpr int kModuleIdLimit = 4096;                     // characters
+constexpr size_t kModuleFileLimit = size_t{8} << 20;     // bytes of one file
+constexpr size_t kModuleCacheBudget = size_t{32} << 20;  // bytes kept in all
+
 // The source cache of the module registry: resolved file name to text,
-// shared by every runtime of the process. Sources are read once and kept.
+// shared by every runtime of the process. Sources are read once and kept
+// while they fit kModuleCacheBudget; past it a source is read at each load.
+// Thread-safe.
 class SourceCache {
  public:
   static SourceCache& Get() {
     static SourceCache* cache = new SourceCache();
     return *cache;
+  }
+
+  // Errors name the file, never its contents.
+  size_t KeptBytes() ABSL_LOCKS_EXCLUDED(mu_) {
+    concurrent::MutexLock lock(&mu_);
+    return bytes_;
   }
 
   errors::Result<std::shared_ptr<const std::string>> Load(const std::string& filename) ABSL_LOCKS_EXCLUDED(mu_) {
@@ -106,18 +121,34 @@ class SourceCache {
       auto it = sources_.find(filename);
       if (it != sources_.end()) return it->second;
     }
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(filename, ec);
     std::ifstream in(filename, std::ios::binary);
-    if (!in) return errors::Errorf("Cannot read module '{}'", filename);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto source = std::make_shared<const std::string>(text.str());
+    if (ec || !in) return errors::Errorf("Cannot read module '{}'", CapText(filename));
+    if (size > kModuleFileLimit) return tooLarge(filename);
+    // At most one byte past the limit, whatever the size said.
+    std::string text(kModuleFileLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return errors::Errorf("Cannot read module '{}'", CapText(filename));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kModuleFileLimit) return tooLarge(filename);
+    text.shrink_to_fit();
+    auto source = std::make_shared<const std::string>(std::move(text));
     concurrent::MutexLock lock(&mu_);
-    return sources_.try_emplace(filename, std::move(source)).first->second;
+    if (bytes_ + source->size() > kModuleCacheBudget) return source;
+    auto [it, added] = sources_.try_emplace(filename, std::move(source));
+    if (added) bytes_ += it->second->size();
+    return it->second;
   }
 
  private:
+  static errors::Error tooLarge(const std::string& filename) {
+    return errors::Errorf("Cannot load module '{}': larger than 8 MB", CapText(filename));
+  }
+
   concurrent::Mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> sources_ ABSL_GUARDED_BY(mu_);
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 bool isFile(const fs::path& p) {
@@ -125,68 +156,129 @@ bool isFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> asFile(const fs::path& p) {
-  if (isFile(p)) return p;
-  for (const char* ext : {".js", ".json"}) {
-    fs::path q = p;
-    q += ext;
-    if (isFile(q)) return q;
-  }
-  return std::nullopt;
+// The real path of `p`: symbolic links, "." and ".." resolved as far as the
+// path exists.
+fs::path realPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : real;
 }
 
-std::optional<fs::path> asIndex(const fs::path& p) {
-  for (const char* index : {"index.js", "index.json"}) {
-    if (isFile(p / index)) return p / index;
+// Whether the real path `p` lies inside one of `folders` (real paths).
+bool within(const fs::path& p, const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    if (in_folder == folder.end()) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-std::optional<fs::path> asDirectory(const fs::path& p) {
-  fs::path manifest = p / "package.json";
-  if (isFile(manifest)) {
-    std::ifstream in(manifest);
-    nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (json.is_object() && json.contains("main") && json["main"].is_string()) {
-      fs::path main = p / json["main"].get<std::string>();
-      if (auto f = asFile(main)) return f;
-      if (auto f = asIndex(main)) return f;
+// Looks for module files under the module folders only: every path is
+// tried only once its real path is known to lie inside one of them, and a
+// file found there whose real path lies outside (through a link) fails.
+class Resolver {
+ public:
+  explicit Resolver(const std::vector<fs::path>& folders) : folders_(folders) {}
+
+  // Node's resolution: paths against `dir`, bare names through the
+  // node_modules folders of `dir` and its ancestors. The real path of the
+  // file, none when there is no such module, or an error when the module
+  // lies outside the folders.
+  errors::Result<std::optional<fs::path>> Resolve(const std::string& id, const fs::path& dir) {
+    bool is_path = id.starts_with("/") || id.starts_with("./") || id.starts_with("../") || id == "." || id == "..";
+    if (is_path) {
+      fs::path base = realPath(id.starts_with("/") ? fs::path(id) : dir / id);
+      if (!within(base, folders_)) return outside(id);
+      return found(id, asFileOrDirectory(base));
     }
-  }
-  return asIndex(p);
-}
-
-// Node's resolution: paths against `dir`, bare names through the
-// node_modules folders of `dir` and its ancestors.
-std::optional<fs::path> resolve(const std::string& id, const fs::path& dir) {
-  bool is_path = id.starts_with("/") || id.starts_with("./") || id.starts_with("../") || id == "." || id == "..";
-  if (is_path) {
-    fs::path base = (id.starts_with("/") ? fs::path(id) : dir / id).lexically_normal();
-    if (auto f = asFile(base)) return f;
-    return asDirectory(base);
-  }
-  for (fs::path d = dir;; d = d.parent_path()) {
-    if (d.filename() != "node_modules") {
-      fs::path base = d / "node_modules" / id;
-      if (auto f = asFile(base)) return f;
-      if (auto f = asDirectory(base)) return f;
+    for (fs::path d = dir;; d = d.parent_path()) {
+      if (d.filename() != "node_modules") {
+        fs::path base = realPath(d / "node_modules" / id);
+        if (within(base, folders_)) {
+          if (std::optional<fs::path> f = asFileOrDirectory(base)) return found(id, f);
+        }
+      }
+      if (d == d.parent_path() || d.empty()) break;
     }
-    if (d == d.parent_path() || d.empty()) break;
+    return std::optional<fs::path>();
   }
-  return std::nullopt;
-}
+
+ private:
+  static errors::Error outside(const std::string& id) {
+    return errors::Errorf("Cannot load module '{}': it lies outside the module folders", CapText(id));
+  }
+
+  errors::Result<std::optional<fs::path>> found(const std::string& id, std::optional<fs::path> file) {
+    if (!file) return file;
+    fs::path real = realPath(*file);
+    if (!within(real, folders_)) return outside(id);
+    return std::optional<fs::path>(std::move(real));
+  }
+
+  std::optional<fs::path> asFileOrDirectory(const fs::path& p) {
+    if (auto f = asFile(p)) return f;
+    return asDirectory(p);
+  }
+
+  std::optional<fs::path> asFile(const fs::path& p) {
+    if (isFile(p)) return p;
+    for (const char* ext : {".js", ".json"}) {
+      fs::path q = p;
+      q += ext;
+      if (isFile(q)) return q;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> asIndex(const fs::path& p) {
+    for (const char* index : {"index.js", "index.json"}) {
+      if (isFile(p / index)) return p / index;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> asDirectory(const fs::path& p) {
+    fs::path manifest = p / "package.json";
+    std::error_code ec;
+    if (isFile(manifest) && fs::file_size(manifest, ec) <= kModuleFileLimit && !ec &&
+        within(realPath(manifest), folders_)) {
+      std::ifstream in(manifest);
+      nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+      if (json.is_object() && json.contains("main") && json["main"].is_string()) {
+        fs::path main = realPath(p / json["main"].get<std::string>());
+        if (within(main, folders_)) {
+          if (auto f = asFile(main)) return f;
+          if (auto f = asIndex(main)) return f;
+        }
+      }
+    }
+    return asIndex(p);
+  }
+
+  const std::vector<fs::path>& folders_;
+};
 
 void nativeResolve(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  // Measured before it is read: a huge id is never copied.
+  if (info.Length() > 0 && info[0]->IsString() && info[0].As<v8::String>()->Length() > kModuleIdLimit) {
+    throwError(isolate, fmt::format("Cannot load module: its id of {} characters is longer than {}",
+                                    info[0].As<v8::String>()->Length(), kModuleIdLimit));
+    return;
+  }
   std::string id = arg(info, 0);
-  std::optional<fs::path> found = resolve(id, fs::path(arg(info, 1)));
-  if (!found) {
+  errors::Result<std::optional<fs::path>> found = Resolver(rt->ModuleFolders()).Resolve(id, fs::path(arg(info, 1)));
+  if (!found.ok()) {
+    throwError(isolate, found.error().message());
+    return;
+  }
+  if (!found->has_value()) {
     throwError(isolate, fmt::format("Cannot find module '{}'", CapText(id)));
     return;
   }
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(*found, ec);
-  info.GetReturnValue().Set(str(isolate, (ec ? *found : canonical).string()));
+  info.GetReturnValue().Set(str(isolate, (*found)->string()));
 }
 
 void nativeSource(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -200,7 +292,8 @@ void nativeSource(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // Compiles a module file into a function of (exports, require, module,
-// __filename, __dirname).
+// __filename, __dirname). A syntax error names the file and the place, not
+// the engine's description, which may quote the file.
 void nativeCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -214,10 +307,24 @@ void nativeCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::ScriptCompiler::Source source(str(isolate, **text), origin);
   v8::Local<v8::String> params[] = {str(isolate, "exports"), str(isolate, "require"), str(isolate, "module"),
                                     str(isolate, "__filename"), str(isolate, "__dirname")};
-  v8::Local<v8::Function> fn;
-  if (v8::ScriptCompiler::CompileFunction(context, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
-    info.GetReturnValue().Set(fn);
+  int line = 0;
+  int column = 0;
+  {
+    // Catches the engine's syntax error; ours is thrown once it is gone.
+    v8::TryCatch try_catch(isolate);
+    v8::Local<v8::Function> fn;
+    if (v8::ScriptCompiler::CompileFunction(context, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
+      info.GetReturnValue().Set(fn);
+      return;
+    }
+    if (try_catch.HasTerminated() || !try_catch.CanContinue()) return;
+    if (v8::Local<v8::Message> message = try_catch.Message(); !message.IsEmpty()) {
+      line = message->GetLineNumber(context).FromMaybe(0);
+      column = message->GetStartColumn(context).FromMaybe(0) + 1;
+    }
   }
+  isolate->ThrowException(v8::Exception::SyntaxError(str(
+      isolate, fmt::format("module '{}' does not compile (line {}, column {})", CapText(filename), line, column))));
 }
 
 void nativeCwd(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -528,6 +635,8 @@ errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, 
 }
 
 }  // namespace
+
+size_t KeptModuleSourceBytes() { return SourceCache::Get().KeptBytes(); }
 
 errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   auto with_store = [&](v8::Local<v8::Value> engine) -> v8::Local<v8::Value> {

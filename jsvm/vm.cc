@@ -297,8 +297,28 @@ class Runtime::CallScope {
 
 Runtime* Runtime::From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(kRuntimeSlot)); }
 
+namespace {
+
+std::vector<std::filesystem::path> realFolders(const std::vector<std::string>& folders) {
+  std::vector<std::filesystem::path> out;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
+    if (ec) continue;
+    std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) real = absolute.lexically_normal();
+    // "/srv/modules/" as "/srv/modules": a path inside it shares every part.
+    if (!real.has_filename() && real != real.root_path()) real = real.parent_path();
+    out.push_back(std::move(real));
+  }
+  return out;
+}
+
+}  // namespace
+
 Runtime::Runtime(const Options& options)
-    : timeout_(std::clamp(options.callTimeout, std::chrono::milliseconds(0), kLongestLimit)) {}
+    : timeout_(std::clamp(options.callTimeout, std::chrono::milliseconds(0), kLongestLimit)),
+      module_folders_(realFolders(options.moduleFolders)) {}
 
 errors::Result<std::shared_ptr<Runtime>> Runtime::New(const Options& options) {
   const Snapshot& snapshot = ProcessSnapshot();

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/entity/dynamic.h"
 #include "sdk/errors/error.h"
@@ -74,6 +76,17 @@ struct Options {
   // built-in of the engine that loops natively without such a point ends
   // the script only once it returns.
   std::chrono::milliseconds callTimeout{std::chrono::seconds(30)};
+
+  // The folders `require` may load module files from, each with everything
+  // below it (its node_modules included); relative ones start at the
+  // working directory when the runtime is made. Module paths are taken as
+  // real paths (symbolic links and ".." resolved): a module that lies
+  // outside every folder fails its require ("Cannot load module '<id>': it
+  // lies outside the module folders"), as does a module file of more than
+  // 8 MB or a module id of more than 4096 characters. Empty: no module
+  // files at all (the built-in `console` and `util` remain). The sources
+  // read are kept for the process, up to 32 MB in all.
+  std::vector<std::string> moduleFolders{"."};
 };
 
 // A script function made callable from native code. It stays bound to the

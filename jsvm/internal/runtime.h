@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -98,6 +99,10 @@ struct Snapshot {
   errors::Error error;  // why building it failed; the blob is then empty
 };
 const Snapshot& ProcessSnapshot();
+
+// Bytes of module sources the process keeps (at most 32 MB; see
+// Options::moduleFolders); for tests.
+size_t KeptModuleSourceBytes();
 
 // The native functions scripts can reach, for the snapshot's external
 // reference table (null-terminated).
@@ -246,6 +251,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The walker's markers as handles in the current scope.
   WalkMarkers markers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
+  // Real paths of the folders `require` may load from (Options), fixed when
+  // the runtime is made.
+  const std::vector<std::filesystem::path>& ModuleFolders() const { return module_folders_; }
+
   // Each runtime's own checksum caches (they have their own locks).
   Crc16& crc16() { return crc16_; }
   Crc32& crc32() { return crc32_; }
@@ -296,6 +305,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
   const std::chrono::nanoseconds timeout_;  // zero: no time limit
+  const std::vector<std::filesystem::path> module_folders_;
   Crc16 crc16_;
   Crc32 crc32_;
   Crc64 crc64_;

@@ -1,6 +1,11 @@
 // Native helpers that read script buffers, checked against V8 values.
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +163,33 @@ TEST(TimeLimitTest, ALateTerminationNeverEndsTheNextCall) {
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(next->int_value(), 1000000);
   }
+}
+
+// Module sources are kept for the process while they fit 32 MB in all;
+// past that they are read at each load, and still load.
+TEST(ModuleSourcesTest, KeptWithinTheirBudget) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("jsvm-kept-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(dir / ("m" + std::to_string(i) + ".js"))
+        << "//" << std::string(size_t{7} << 20, 'x') << "\nexports.n = " << i << ";\n";
+  }
+  Options options;
+  options.moduleFolders = {dir.string()};
+  auto rt = Runtime::New(options);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  const size_t before = KeptModuleSourceBytes();
+  for (int i = 0; i < kFiles; ++i) {
+    auto r = (*rt)->Run("require('" + (dir / ("m" + std::to_string(i))).string() + "').n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->int_value(), i);
+  }
+  EXPECT_LE(KeptModuleSourceBytes() - before, size_t{32} << 20);
+  EXPECT_GE(KeptModuleSourceBytes() - before, size_t{28} << 20);
+  fs::remove_all(dir);
 }
 
 }  // namespace

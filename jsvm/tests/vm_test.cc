@@ -29,6 +29,15 @@ std::unique_ptr<Vm> NewVm() {
   return vm.ok() ? std::move(vm).value() : nullptr;
 }
 
+// A runtime whose `require` may load from `folder`.
+std::unique_ptr<Vm> NewVmWithModules(const fs::path& folder) {
+  Options options;
+  options.moduleFolders = {folder.string()};
+  auto vm = GetVm(options);
+  EXPECT_TRUE(vm.ok()) << vm.error().message();
+  return vm.ok() ? std::move(vm).value() : nullptr;
+}
+
 std::string Text(Vm& vm, const std::string& source) {
   auto v = vm.RunString(source);
   if (!v.ok()) return "error: " + v.error().message();
@@ -269,8 +278,8 @@ TEST(VmTest, ReplacedBuiltinsChangeNoOtherScriptsResults) {
       "          require(moduleDir + '/data.json'), require(moduleDir + '/mod.js').twice(21)];"
       "}}",
       dir.string());
-  auto pristine = NewVm();
-  auto tampered = NewVm();
+  auto pristine = NewVmWithModules(dir);
+  auto tampered = NewVmWithModules(dir);
   ASSERT_NE(pristine, nullptr);
   ASSERT_NE(tampered, nullptr);
   for (Vm* vm : {pristine.get(), tampered.get()}) ASSERT_TRUE(vm->RunString(setup).ok());
@@ -1136,7 +1145,7 @@ TEST(VmTest, RequireLocalModulesAndBuiltins) {
   std::ofstream(dir / "lib" / "node_modules" / "pkg" / "entry.js") << "exports.name = 'pkg';\n";
   std::ofstream(dir / "data.json") << R"({"k": 5})";
 
-  auto vm = NewVm();
+  auto vm = NewVmWithModules(dir);
   ASSERT_NE(vm, nullptr);
   std::string base = dir.string();
   EXPECT_EQ(Text(*vm, "require('" + base + "/lib/main').value"), "pkg+42");
@@ -1146,13 +1155,93 @@ TEST(VmTest, RequireLocalModulesAndBuiltins) {
   EXPECT_EQ(Text(*vm, "try { require('" + base + "/none') } catch (e) { e.message }"),
             "Cannot find module '" + base + "/none'");
   // Module instances belong to the runtime that loaded them.
-  auto other = NewVm();
+  auto other = NewVmWithModules(dir);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(Text(*other, "var m = require('" + base + "/lib/main'); m.extra = 1;"
                          "String(require('" + base + "/lib/main').extra)"),
             "1");
   EXPECT_EQ(Text(*vm, "String(require('" + base + "/lib/main').extra)"), "undefined");
   fs::remove_all(dir);
+}
+
+// require loads modules, not the host's files: only from the module folders
+// (real paths: links and ".." cannot lead out), files and ids of bounded
+// size, and errors that name a file without showing what it holds.
+TEST(VmTest, RequireStaysInsideTheModuleFolders) {
+  fs::path dir = fs::temp_directory_path() / ("jsvm-folders-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path mods = dir / "mods";
+  fs::create_directories(mods / "node_modules" / "pkg");
+  fs::create_directories(mods / "node_modules" / "escape");
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside" / "secret.js") << "exports.secret = 'stolen';\n";
+  std::ofstream(mods / "ok.js") << "exports.v = 1;\n";
+  std::ofstream(mods / "uses_pkg.js") << "exports.v = require('pkg').name;\n";
+  std::ofstream(mods / "uses_escape.js") << "exports.v = require('escape').secret;\n";
+  std::ofstream(mods / "node_modules" / "pkg" / "index.js") << "exports.name = 'pkg';\n";
+  std::ofstream(mods / "node_modules" / "escape" / "package.json") << R"({"main": "../../../outside/secret.js"})";
+  std::ofstream(mods / "bad.js") << "var x = 1;\nsecret-token-123 { 'also-secret'\n";
+  std::ofstream(mods / "bad.json") << "secret-json-text";
+  std::ofstream(mods / "big.js") << "//" << std::string((size_t{8} << 20) + 10, 'x') << "\n";
+  fs::create_symlink(dir / "outside" / "secret.js", mods / "link.js");
+  fs::create_directory_symlink(dir / "outside", mods / "linkdir");
+
+  auto vm = NewVmWithModules(mods);
+  ASSERT_NE(vm, nullptr);
+  const std::string m = mods.string();
+  const std::string d = dir.string();
+  auto outside = [](const std::string& id) {
+    return "Error: Cannot load module '" + id + "': it lies outside the module folders";
+  };
+  struct Case {
+    std::string id;  // a script expression
+    std::string want;
+  } const kCases[] = {
+      {"'" + m + "/ok.js'", "1"},
+      {"'" + m + "/ok'", "1"},
+      {"'" + m + "/uses_pkg'", "pkg"},
+      {"'" + m + "/../outside/secret.js'", outside(m + "/../outside/secret.js")},
+      {"'" + d + "/outside/secret'", outside(d + "/outside/secret")},
+      {"'/etc/hostname'", outside("/etc/hostname")},
+      {"'" + m + "/link.js'", outside(m + "/link.js")},
+      {"'" + m + "/linkdir/secret.js'", outside(m + "/linkdir/secret.js")},
+      // A package whose main leads out is not found; neither is a bare name
+      // outside the folders' node_modules.
+      {"'" + m + "/uses_escape'", "Error: Cannot find module 'escape'"},
+      {"'pkg'", "Error: Cannot find module 'pkg'"},
+      {"'" + m + "/bad.js'", "SyntaxError: module '" + m + "/bad.js' does not compile (line 2, column 18)"},
+      {"'" + m + "/bad.json'", "SyntaxError: module '" + m + "/bad.json' is not valid JSON"},
+      {"'" + m + "/big.js'", "Error: Cannot load module '" + m + "/big.js': larger than 8 MB"},
+      {"'a'.repeat(5000)", "Error: Cannot load module: its id of 5000 characters is longer than 4096"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    std::string got = Text(*vm, "try { var r = require(" + c.id + "); String(r.v) } catch (e) { e.name + ': ' + e.message }");
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("secret-"), std::string::npos);
+    EXPECT_EQ(got.find("stolen"), std::string::npos);
+  }
+  // Without module folders, no module file at all; the built-ins remain.
+  Options none;
+  none.moduleFolders = {};
+  auto bare = GetVm(none);
+  ASSERT_TRUE(bare.ok()) << bare.error().message();
+  EXPECT_EQ(Text(**bare, "try { require('" + m + "/ok.js') } catch (e) { e.message }"),
+            "Cannot load module '" + m + "/ok.js': it lies outside the module folders");
+  EXPECT_EQ(Text(**bare, "require('util').format('%d', 4)"), "4");
+  fs::remove_all(dir);
+
+  // A module id of 2^29 characters once ended the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto made = GetVm();
+        if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+        std::string got = Text(**made, "try { require('x'.repeat(2 ** 29 - 24)) } catch (e) { e.message }");
+        if (got != "Cannot load module: its id of 536870888 characters is longer than 4096") ExitWith(got);
+        ExitWith("");
+      },
+      ::testing::ExitedWithCode(0), "case passed");
 }
 
 }  // namespace

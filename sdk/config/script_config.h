@@ -2,6 +2,8 @@
 #define SDK_CONFIG_SCRIPT_CONFIG_H_
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace driver {
 
@@ -11,6 +13,9 @@ struct ScriptConfig {
   // The longest one script run or call may take before it is ended and
   // fails; zero turns the limit off.
   std::chrono::nanoseconds Timeout{0};
+  // The folders a script's `require` may load module files from; relative
+  // ones start at the working directory.
+  std::vector<std::string> ModuleFolders;
 };
 
 }  // namespace driver
