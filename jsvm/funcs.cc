@@ -478,7 +478,8 @@ void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
     rt->TimeLimitReached();
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // A century is as good as for ever and keeps the nanoseconds in range.
+  rt->Sleep(std::chrono::milliseconds(std::min<int64_t>(ms, int64_t{100} * 365 * 24 * 3600 * 1000)));
 }
 
 // --- guarded built-ins --------------------------------------------------------

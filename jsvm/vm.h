@@ -71,10 +71,19 @@ struct Options {
   // with "script ran past its time limit (30s)"; the runtime then serves
   // the next one. apilib.SleepMill counts: a sleep longer than the time left
   // ends the call at once with the same error. Zero turns the limit off.
-  // One watchdog thread per process keeps the limits of all runtimes. The
-  // script is ended at the next point where the engine checks for it; a
-  // built-in of the engine that loops natively without such a point ends
-  // the script only once it returns.
+  // One watchdog thread per process keeps the limits of all runtimes.
+  //
+  // The script is ended at the next point where the engine checks for it.
+  // The built-ins known to loop natively without such a point over a length
+  // a script chooses (Array.prototype.indexOf, forEach, sort, ... on an
+  // array-like of length 2^53-1) refuse receivers longer than 16 M elements
+  // with a RangeError at once. Should a run or call still be running 10 s
+  // after its end was asked for (by its limit, its deadline or Interrupt),
+  // the engine is stuck in native code where nothing reaches it: the
+  // watchdog logs "script runtime stuck in native code: <what> still runs
+  // 10s after it was told to end; ..." (what: the function and owner given
+  // to GetFunction, or the run's owner) and ends the process with status 1,
+  // for its service manager to start it again.
   std::chrono::milliseconds callTimeout{std::chrono::seconds(30)};
 
   // The folders `require` may load module files from, each with everything
@@ -154,7 +163,18 @@ class Vm {
 
   // Runs `source` as global code (with an empty script name) and returns its
   // completion value. A failure reads "<exception> at <line>:<column>".
-  errors::Result<entity::Dynamic> RunString(std::string_view source);
+  //
+  // `owner` names the run in the FATAL line of a runtime stuck in native
+  // code (see Options::callTimeout). With a `deadline` (steady clock), the
+  // run ends at the earlier of its time limit and the deadline; ended by
+  // the deadline, or with it passed before the run began (which it then
+  // does not), it fails with "script run stopped: the start ran past its
+  // time limit". A runtime without a time limit starts watching deadlines
+  // at its first run with one, and fails that run when the system refuses
+  // the watchdog thread.
+  errors::Result<entity::Dynamic> RunString(
+      std::string_view source, std::string_view owner = {},
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // The value of global `name` converted to a native value (absent when the
   // global is missing).
@@ -162,8 +182,17 @@ class Vm {
 
   // Reads global `name` and makes it callable. undefined or null (also a
   // missing global) yield no callable and no error; any other value that is
-  // not a function fails.
-  errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name);
+  // not a function fails. `owner` (a route, a table, a device) names its
+  // calls, with `name`, in the FATAL line of a runtime stuck in native code.
+  errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name,
+                                                                      std::string_view owner = {});
+
+  // Ends the run or call in progress on this runtime, if any, at once (at
+  // the engine's next point where a script can end, as the time limit
+  // does): it fails with error `reason`. A run or call that starts later is
+  // not affected. Thread-safe; for a caller that no longer wants what the
+  // run in progress builds (a newer start supersedes it).
+  void Interrupt(std::string reason);
 
   // Table builds done so far by this runtime's checksum caches, per width
   // (16, 32 or 64); for tests and diagnostics.

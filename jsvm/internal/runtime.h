@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -146,9 +147,16 @@ class BudgetAllocator final : public v8::ArrayBuffer::Allocator {
 // runtime's call_mu_.
 struct Binding {
   std::string name;
+  const std::string* label = nullptr;  // names its calls in a FATAL line (see Runtime::Watch)
   size_t runs = 0;
   v8::Global<v8::Function> function;  // empty when the replayed runs left no function
 };
+
+// How long a run or call may go on after its end was asked for (its time
+// limit, its deadline, Interrupt) before the watchdog takes the engine for
+// stuck in native code and ends the process (10 s); tests make it shorter.
+std::chrono::nanoseconds StuckGrace();
+void SetStuckGraceForTesting(std::chrono::nanoseconds grace);
 
 // The one thread that ends runs and calls past their time limit (see
 // Runtime::Watch). Started with the first runtime that has a limit, never
@@ -161,6 +169,9 @@ class Watchdog {
   // fails and registers nothing (the next Add tries again).
   errors::Error Add(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
   void Remove(Runtime* runtime) ABSL_LOCKS_EXCLUDED(mu_);
+  // Makes the thread look at every runtime again now: a deadline nearer
+  // than its next look came, or an end was asked for.
+  void Poke() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   Watchdog() = default;
@@ -168,7 +179,7 @@ class Watchdog {
 
   concurrent::Mutex mu_;
   std::vector<Runtime*> runtimes_ ABSL_GUARDED_BY(mu_);
-  bool changed_ ABSL_GUARDED_BY(mu_) = false;  // a runtime came: look again now
+  bool changed_ ABSL_GUARDED_BY(mu_) = false;  // a runtime came or Poke: look again now
   bool started_ ABSL_GUARDED_BY(mu_) = false;
 };
 
@@ -191,10 +202,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The runtime an isolate belongs to (set for every runtime isolate).
   static Runtime* From(v8::Isolate* isolate);
 
-  errors::Result<entity::Dynamic> Run(std::string_view source) ABSL_LOCKS_EXCLUDED(call_mu_);
-  errors::Result<entity::Dynamic> Get(std::string_view name) ABSL_LOCKS_EXCLUDED(call_mu_);
-  errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name)
+  // See Vm. `deadline` is on the steady clock in nanoseconds, 0 for none.
+  errors::Result<entity::Dynamic> Run(std::string_view source, std::string_view owner = {}, int64_t deadline = 0)
       ABSL_LOCKS_EXCLUDED(call_mu_);
+  errors::Result<entity::Dynamic> Get(std::string_view name) ABSL_LOCKS_EXCLUDED(call_mu_);
+  errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name,
+                                                                      std::string_view owner = {})
+      ABSL_LOCKS_EXCLUDED(call_mu_);
+  // Ends the run or call in progress, if any, with error `reason`; see Vm.
+  void Interrupt(std::string reason) ABSL_LOCKS_EXCLUDED(watch_mu_);
   errors::Result<entity::Dynamic> Call(Binding& binding, const entity::Dynamic& arg) ABSL_LOCKS_EXCLUDED(call_mu_);
   void Release(Binding& binding) ABSL_LOCKS_EXCLUDED(call_mu_);
 
@@ -210,19 +226,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // (TextCap). The caller returns from the callback without a value.
   void Abort(std::string message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
 
-  // From a native callback: ends the run or call as past its time limit,
-  // like Abort.
+  // From a native callback: ends the run or call as past its time limit
+  // (or its deadline), like Abort.
   void TimeLimitReached() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // From a native callback: the time the current run or call has left; none
-  // without a time limit.
+  // without a time limit or deadline.
   std::optional<std::chrono::nanoseconds> TimeLeft() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
+  // From a native callback: sleeps `duration`, or less when Interrupt ends
+  // the run or call meanwhile; it then aborts it and returns false.
+  bool Sleep(std::chrono::nanoseconds duration) ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_) ABSL_LOCKS_EXCLUDED(watch_mu_);
   // The error of a run or call ended by the time limit.
   std::string TimeoutText() const;
 
   // For the watchdog, with `now` on the steady clock in nanoseconds: when
   // the run or call in progress is past its deadline, asks the engine to
-  // interrupt it (see onTimeLimit). Returns when to look again: the deadline
-  // of the run or call in progress, or one time limit from now.
+  // interrupt it (see onTimeLimit). When one it asked to end (or Interrupt
+  // did) still runs StuckGrace() later, the engine is stuck in native code,
+  // where no end reaches it: logs a FATAL line naming the run or call and
+  // ends the process (status 1), so that its service manager starts it
+  // again. Returns when to look again: the deadline of the run or call in
+  // progress, the end of its grace, or one time limit from now.
   int64_t Watch(int64_t now) ABSL_LOCKS_EXCLUDED(watch_mu_);
 
   // Diagnostics: bytes held by array buffers, engines replaced so far.
@@ -289,6 +312,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // it was meant for has ended finds the next one within its time and does
   // nothing.
   static void onTimeLimit(v8::Isolate* isolate, void* data);
+  // The interrupt Interrupt requests; ends the run or call only if it is
+  // still the one Interrupt meant.
+  static void onInterrupt(v8::Isolate* isolate, void* data);
+  // A label for FATAL lines, kept as long as the runtime.
+  const std::string* intern(std::string label) ABSL_LOCKS_EXCLUDED(watch_mu_);
+  // Registers the runtime with the watchdog unless it is already.
+  errors::Error watched() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // After a script ended by the heap guard: collects its garbage, and marks
   // the engine broken when its live data still fills half the heap.
   void recoverHeap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
@@ -341,16 +371,29 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   entity::DynamicMap state_ ABSL_GUARDED_BY(call_mu_);  // see state()
   size_t state_bytes_ ABSL_GUARDED_BY(call_mu_) = 0;
 
-  // The time limit. The calling thread sets deadline_ when a run or call
-  // starts and clears it when it ends (no lock, no system call); the
-  // watchdog reads it and asks for an interrupt, which decides on the
-  // calling thread itself (onTimeLimit).
-  std::atomic<int64_t> deadline_{0};  // steady clock, nanoseconds; 0 outside a run or call
-  bool timed_out_ ABSL_GUARDED_BY(call_mu_) = false;  // the time limit ended the current run or call
-  // What the watchdog may touch of the engine.
+  // The time limit. The calling thread numbers each run or call and sets
+  // running_, deadline_ and label_ when it starts and clears them when it
+  // ends (no lock, no system call); the watchdog reads them and asks for an
+  // interrupt, which decides on the calling thread itself (onTimeLimit).
+  // running_ is stored after the other two at the start and before them
+  // at the end, so a reader that sees the same number before and after
+  // reading them has read that run's or call's.
+  std::atomic<uint64_t> running_{0};  // the run or call in progress; 0 between them
+  std::atomic<int64_t> deadline_{0};  // steady clock, nanoseconds; 0: none
+  std::atomic<const std::string*> label_{nullptr};  // interned in labels_
+  uint64_t sequence_ ABSL_GUARDED_BY(call_mu_) = 0;  // numbers runs and calls
+  bool start_deadline_ ABSL_GUARDED_BY(call_mu_) = false;  // deadline_ is the caller's, not the limit
+  bool timed_out_ ABSL_GUARDED_BY(call_mu_) = false;  // the time limit or deadline ended the current one
+  bool terminated_ ABSL_GUARDED_BY(call_mu_) = false;  // an interrupt terminated the current one
+  std::atomic<bool> registered_{false};  // with the watchdog
+  // What the watchdog and Interrupt may touch of the engine.
   concurrent::Mutex watch_mu_;
   v8::Isolate* watched_ ABSL_GUARDED_BY(watch_mu_) = nullptr;  // the engine to interrupt
-  int64_t requested_ ABSL_GUARDED_BY(watch_mu_) = 0;  // the deadline an interrupt was last asked for
+  uint64_t enforced_ ABSL_GUARDED_BY(watch_mu_) = 0;  // the run or call an end was last asked of
+  int64_t enforced_at_ ABSL_GUARDED_BY(watch_mu_) = 0;  // and when
+  uint64_t interrupted_ ABSL_GUARDED_BY(watch_mu_) = 0;  // the run or call Interrupt ends
+  std::string interrupt_reason_ ABSL_GUARDED_BY(watch_mu_);
+  std::set<std::string> labels_ ABSL_GUARDED_BY(watch_mu_);  // never shrinks
 };
 
 // Converts a script value into a native one (rules in jsvm/vm.h). Fails when

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -190,6 +192,72 @@ TEST(ModuleSourcesTest, KeptWithinTheirBudget) {
   EXPECT_LE(KeptModuleSourceBytes() - before, size_t{32} << 20);
   EXPECT_GE(KeptModuleSourceBytes() - before, size_t{28} << 20);
   fs::remove_all(dir);
+}
+
+// A run or call still running a grace period after its end was asked for
+// is stuck in native code, where no end reaches it: the process logs a
+// FATAL line naming it and ends, for its service manager to start it again.
+// A native function that blocks without a point where the script can end
+// stands in for such a built-in.
+TEST(StuckEngineTest, TheProcessEndsNamingWhatWasStuck) {
+  auto install_block = [](Runtime& rt) {
+    return rt.Inspect("0", [](v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value>) {
+      auto block = [](const v8::FunctionCallbackInfo<v8::Value>&) { std::this_thread::sleep_for(std::chrono::hours(1)); };
+      context->Global()->Set(context, NewString(isolate, "block"), v8::Function::New(context, block).ToLocalChecked()).Check();
+    });
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::function<void(Runtime&)> run;
+    const char* want;  // a regular expression of the FATAL line
+  } const kCases[] = {
+      {"call past its time limit", std::chrono::milliseconds(300),
+       [](Runtime& rt) {
+         auto parse = rt.GetFunction("ParseHandle", "route-7");
+         if (parse.ok() && parse->has_value()) (void)(**parse)->Call(entity::Dynamic::Text("x"));
+       },
+       "script runtime stuck in native code: ParseHandle of route-7 still runs 500ms after it was told to end"},
+      {"run past its deadline", std::chrono::milliseconds(0),
+       [](Runtime& rt) {
+         (void)rt.Run("block()", "table-3", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 (std::chrono::steady_clock::now() + std::chrono::milliseconds(200))
+                                                     .time_since_epoch())
+                                                 .count());
+       },
+       "stuck in native code: script run of table-3 still runs 500ms"},
+      {"interrupted call", std::chrono::minutes(10),
+       [](Runtime& rt) {
+         auto parse = rt.GetFunction("ParseHandle", "route-9");
+         if (!parse.ok() || !parse->has_value()) return;
+         std::thread interrupter([&rt] {
+           for (;;) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             rt.Interrupt("superseded");
+           }
+         });
+         interrupter.detach();
+         (void)(**parse)->Call(entity::Dynamic::Text("x"));
+       },
+       "stuck in native code: ParseHandle of route-9 still runs 500ms"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(60);  // never taken for stuck
+          SetStuckGraceForTesting(std::chrono::milliseconds(500));
+          auto rt = Runtime::New(Options{c.limit});
+          if (!rt.ok() || !install_block(**rt).ok() ||
+              !(*rt)->Run("function ParseHandle(d) { block(); return d; }").ok()) {
+            std::_Exit(3);
+          }
+          c.run(**rt);
+          std::_Exit(4);  // the stuck call returned
+        },
+        ::testing::ExitedWithCode(1), c.want);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -914,6 +917,86 @@ TEST(VmTest, ARefusedWatchdogThreadFailsTheRuntimeAndIsRetried) {
         ExitWith("");
       },
       ::testing::ExitedWithCode(0), "case passed");
+}
+
+// A run given a deadline ends at the earlier of it and the time limit; the
+// deadline's end says that the start ran out of time.
+TEST(VmTest, RunsEndAtTheirDeadline) {
+  const std::string kStartOver = "script run stopped: the start ran past its time limit";
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds deadline;  // from now
+    const char* script;
+    std::string want;
+  } const kCases[] = {
+      {"loop, deadline first", std::chrono::minutes(1), std::chrono::milliseconds(200), "for (;;) {}", kStartOver},
+      {"loop, no time limit", std::chrono::milliseconds(0), std::chrono::milliseconds(200), "for (;;) {}",
+       kStartOver},
+      {"loop, time limit first", std::chrono::milliseconds(300), std::chrono::minutes(1), "for (;;) {}",
+       "script ran past its time limit (300ms)"},
+      {"sleep past the deadline", std::chrono::minutes(1), std::chrono::milliseconds(200),
+       "apilib.SleepMill(60 * 1000)", kStartOver},
+      {"deadline already passed", std::chrono::minutes(1), std::chrono::milliseconds(-1000), "_state.ran = 1",
+       kStartOver},
+      {"within both", std::chrono::minutes(1), std::chrono::minutes(1), "_state.ran = 2; 'done'", "no error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto made = GetVm(Options{c.limit});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    Vm& vm = **made;
+    auto r = vm.RunString(c.script, "table-1", Clock::now() + c.deadline);
+    EXPECT_EQ(r.ok() ? std::string("no error") : r.error().message(), c.want);
+    // The deadline was that run's alone; a run that had passed it never
+    // began.
+    auto next = vm.RunString("apilib.SleepMill(300); typeof _state.ran");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->text(), std::string(c.name) == "within both" ? "number" : "undefined");
+  }
+}
+
+// Interrupt ends the run or call in progress at once with the caller's
+// reason, a sleeping one too, and nothing before or after it.
+TEST(VmTest, InterruptEndsTheRunInProgressOnly) {
+  auto made = GetVm(Options{std::chrono::minutes(1)});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Vm& vm = **made;
+  vm.Interrupt("nothing runs");  // no effect on what comes later
+  ASSERT_TRUE(vm.RunString("var calls = 0; function Nap(d) { calls++; apilib.SleepMill(50 * 1000); return d; }"
+                           "'set up'")
+                  .ok());
+  auto nap = vm.GetFunction("Nap", "route-1");
+  ASSERT_TRUE(nap.ok() && nap->has_value());
+  struct Case {
+    const char* name;
+    std::function<errors::Result<entity::Dynamic>()> run;
+  } const kCases[] = {
+      {"loop in a run", [&] { return vm.RunString("for (;;) {}", "table-1"); }},
+      {"loop that catches", [&] { return vm.RunString("for (;;) { try { for (;;) {} } catch (e) {} }"); }},
+      {"sleep in a call", [&] { return (**nap)->Call(entity::Dynamic::Text("x")); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    errors::Result<entity::Dynamic> result = errors::New("not run");
+    std::thread runner([&] {
+      result = c.run();
+      done = true;
+    });
+    // Until it has been asked while the run was in progress.
+    while (!done) {
+      vm.Interrupt("superseded by a newer start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    runner.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "superseded by a newer start");
+    auto next = vm.RunString("var n = 0; for (var i = 0; i < 1e6; i++) n++; n");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->int_value(), 1000000);
+  }
 }
 
 TEST(VmTest, TimeLimitSettings) {
