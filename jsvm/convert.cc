@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -369,8 +370,11 @@ enum Token : uint8_t {
   kOtherToken = 8,
 };
 constexpr int kTextLimit = 256;
+// Values a batch refers to by index (long strings, dates, typed arrays,
+// ...); a batch with more is flushed early.
+constexpr size_t kWalkOthers = 1024;
 
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cycle, holdsFunction, maxDepth, textLimit) {
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, others, path, done, deep, cycle, holdsFunction, maxDepth, textLimit) {
   'use strict';
   // Why a walk stopped early: the value nests too deeply (or contains a
   // cycle), the sink refused a batch (the builder then has the error), or
@@ -389,17 +393,11 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   var numberBytes = new Uint8Array(number.buffer);
   var cap = bytes.length;
   var pos = 0;
-  // Arrays the walk writes into own every index it writes from the start:
-  // a store to an index an array does not own would run a setter a script
-  // may have put on Array.prototype. Unused slots hold undefined.
-  function slots(n) {
-    var a = [];
-    for (var i = 0; i < n; i++) a[i] = undefined;
-    return a;
-  }
-  var others = slots(Math.floor(cap / 5) + 1);
+  // The arrays the walk writes into (others, and path for limitReached)
+  // come with every index it writes already their own: a store to an index
+  // an array does not own would run a setter a script may have put on
+  // Array.prototype. Unused slots hold undefined.
   var count = 0;  // of others
-  var path = slots(maxDepth + 1);  // see limitReached
   function clearOthers() {
     for (var i = 0; i < count; i++) others[i] = undefined;
     count = 0;
@@ -420,7 +418,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     for (var i = 0; i < 8; i++) bytes[p + i] = numberBytes[i];
   }
   function putOther(tag, v) {
-    if (pos + 5 > cap) flush();
+    if (pos + 5 > cap || count === others.length) flush();
     bytes[pos] = tag;
     putU32(pos + 1, count);
     others[count++] = v;
@@ -759,12 +757,19 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
       !member(array, "isArray", &is_array)) {
     return errors::New("compiling the result walker failed");
   }
+  // Filled with undefined, so that they own every slot (see the walker).
+  auto slots = [&](size_t n) {
+    std::vector<v8::Local<v8::Value>> items(n, v8::Undefined(isolate));
+    return v8::Array::New(isolate, items.data(), items.size());
+  };
   v8::Local<v8::Value> argv[] = {sink,
                                  keys,
                                  is_array,
                                  get_proto,
                                  object_proto,
                                  buffer,
+                                 slots(kWalkOthers),
+                                 slots(kMaxDepth + 1),
                                  markers.done,
                                  markers.deep,
                                  markers.cyclic,

@@ -610,29 +610,254 @@ void guardedSplit(const v8::FunctionCallbackInfo<v8::Value>& info) {
   callEngine(info, info.Data(), receiver, 2);
 }
 
-// Replaces the method `name` of the global `owner`'s prototype by
+// Replaces the method `name` of `holder` (shown as `owner` in errors) by
 // `callback`, with `data` built from the engine's method.
-errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner, const char* name,
-                          int length, v8::FunctionCallback callback,
-                          const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
+errors::Error guardOn(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> holder,
+                      std::string_view owner, const char* name, int length, v8::FunctionCallback callback,
+                      const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
   v8::TryCatch try_catch(isolate);
-  v8::Local<v8::Value> constructor, proto, engine;
+  v8::Local<v8::Value> engine;
   v8::Local<v8::Function> guarded;
-  if (!context->Global()->Get(context, str(isolate, owner)).ToLocal(&constructor) || !constructor->IsObject() ||
-      !constructor.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto) || !proto->IsObject() ||
-      !proto.As<v8::Object>()->Get(context, str(isolate, name)).ToLocal(&engine) || !engine->IsFunction()) {
-    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  if (!holder->IsObject() || !holder.As<v8::Object>()->Get(context, str(isolate, name)).ToLocal(&engine) ||
+      !engine->IsFunction()) {
+    return errors::Errorf("guarding {}.{} failed", owner, name);
   }
   v8::Local<v8::Value> guard_data = data(engine);
   if (guard_data.IsEmpty() ||
       !v8::Function::New(context, callback, guard_data, length, v8::ConstructorBehavior::kThrow).ToLocal(&guarded)) {
-    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+    return errors::Errorf("guarding {}.{} failed", owner, name);
   }
   guarded->SetName(str(isolate, name));
-  if (!proto.As<v8::Object>()->DefineOwnProperty(context, str(isolate, name), guarded, v8::DontEnum).FromMaybe(false)) {
-    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  if (!holder.As<v8::Object>()->DefineOwnProperty(context, str(isolate, name), guarded, v8::DontEnum).FromMaybe(false)) {
+    return errors::Errorf("guarding {}.{} failed", owner, name);
   }
   return errors::Error();
+}
+
+// The prototype of the global constructor `owner`; empty when missing.
+v8::Local<v8::Value> prototypeOf(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner) {
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::Value> constructor, proto;
+  if (!context->Global()->Get(context, str(isolate, owner)).ToLocal(&constructor) || !constructor->IsObject() ||
+      !constructor.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto)) {
+    return v8::Undefined(isolate);
+  }
+  return proto;
+}
+
+// Replaces the method `name` of the global `owner`'s prototype.
+errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner, const char* name,
+                          int length, v8::FunctionCallback callback,
+                          const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
+  return guardOn(isolate, context, prototypeOf(isolate, context, owner), fmt::format("{}.prototype", owner), name,
+                 length, callback, data);
+}
+
+// --- built-ins that loop over a length the script chooses ---------------------
+//
+// Many of the engine's array built-ins work on any object with a `length`
+// and loop over every index below it in native code, without a point where
+// the script can end: Array.prototype.indexOf.call({length: 2 ** 53 - 1}, 1)
+// runs for years, at about 11 ns an index, and sort on such an object ends
+// the process. Those built-ins (found by trying each on such receivers,
+// listed in GuardBuiltins) are replaced by guards that find the length the
+// engine will read, without running script code, and refuse at once with a
+// RangeError a receiver longer than any array the heap can hold
+// (kMostElements, 8 bytes each), before calling the engine's own. For an
+// array that costs a type check and a length read.
+//
+// The length is a data property somewhere on the receiver's prototype
+// chain (an array's, an arguments object's, a plain object's), or the
+// engine's own length accessor of typed arrays. A length that comes from
+// another getter, or through a proxy, would be read again by the engine
+// and could then be anything: such receivers are refused with a TypeError.
+// What the libraries bundled into the snapshot took of Array.prototype
+// before these guards exist stays unguarded; a call stuck in one of those
+// ends the process (see Runtime::Watch).
+constexpr double kMostElements = static_cast<double>(kHeapLimit / 8);
+// A typed array's join builds its text in native code, at about 300 ns an
+// element, and ran out of heap only after seconds: it takes at most this
+// many elements.
+constexpr double kMostJoined = double{1 << 20};
+
+enum class Found { kData, kExotic, kFailed };
+
+// Looks `key` up along `object`'s prototype chain without running script
+// code: kData with the data property's value (empty when there is none), or
+// kExotic when a proxy comes first or the property is an accessor (its
+// getter in *getter); kFailed with an exception pending.
+Found findData(v8::Local<v8::Context> context, v8::Local<v8::Object> object, v8::Local<v8::Name> key,
+               v8::Local<v8::Value>* value, v8::Local<v8::Value>* getter) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> holder = object;
+  while (holder->IsObject()) {
+    auto o = holder.As<v8::Object>();
+    if (o->IsProxy()) return Found::kExotic;
+    v8::Local<v8::Value> descriptor;
+    if (!o->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor)) return Found::kFailed;
+    if (descriptor->IsObject()) {
+      // The engine's own descriptor object: own data properties only.
+      auto d = descriptor.As<v8::Object>();
+      v8::Local<v8::String> get = str(isolate, "get");
+      if (d->HasOwnProperty(context, get).FromMaybe(false)) {
+        if (!d->Get(context, get).ToLocal(getter)) return Found::kFailed;
+        return Found::kExotic;
+      }
+      if (!d->Get(context, str(isolate, "value")).ToLocal(value)) return Found::kFailed;
+      return Found::kData;
+    }
+    holder = o->GetPrototype();
+  }
+  return Found::kData;
+}
+
+// The length the engine's array built-ins read from `self` (ToLength of
+// its `length`), found without running script code; kExotic when that
+// cannot be known (see above).
+Found lengthOf(v8::Local<v8::Context> context, v8::Local<v8::Object> self, v8::Local<v8::Value> typed_length,
+               double* out) {
+  if (self->IsArray()) {
+    *out = self.As<v8::Array>()->Length();
+    return Found::kData;
+  }
+  v8::Local<v8::Value> value, getter;
+  const Found found = findData(context, self, str(context->GetIsolate(), "length"), &value, &getter);
+  if (found == Found::kExotic && self->IsTypedArray() && !getter.IsEmpty() && getter->StrictEquals(typed_length)) {
+    *out = static_cast<double>(self.As<v8::TypedArray>()->Length());
+    return Found::kData;
+  }
+  if (found != Found::kData) return found;
+  if (value.IsEmpty() || !value->IsObject()) {
+    // A primitive converts without running script code; symbols and
+    // BigInts are left to the engine, which throws its TypeError.
+    double d = 0;
+    if (!value.IsEmpty() && !value->IsSymbol() && !value->IsBigInt()) d = value->NumberValue(context).FromMaybe(0);
+    *out = std::isnan(d) ? 0 : std::clamp(std::trunc(d), 0.0, 9007199254740991.0);
+    return Found::kData;
+  }
+  return Found::kExotic;
+}
+
+// The data of a length guard: the engine's function, the name it is shown
+// under, the engine's typed array length getter, and what it checks.
+enum GuardKind : int32_t {
+  kReceiver = 0,        // the receiver's length
+  kSpreadArguments = 1,  // and those of the arguments concat spreads
+  kArrayLike = 2,       // Array.from: its first argument when read as an array-like
+  kTypedJoin = 3,       // a typed array's length, against kMostJoined
+};
+
+void throwTooLong(v8::Isolate* isolate, v8::Local<v8::Value> name, double length, const char* unit = "elements") {
+  isolate->ThrowException(v8::Exception::RangeError(str(
+      isolate, fmt::format("{} of {} {} exceeds the script heap (128 MB)", ToUtf8(isolate, name), length, unit))));
+}
+
+void throwExotic(v8::Isolate* isolate, v8::Local<v8::Value> name) {
+  isolate->ThrowException(v8::Exception::TypeError(
+      str(isolate, fmt::format("{} does not take an object whose length comes from a getter or a proxy",
+                               ToUtf8(isolate, name)))));
+}
+
+// Whether `value` is refused as `name`'s array-like (see above); false with
+// an exception pending.
+bool checkLength(v8::Local<v8::Context> context, v8::Local<v8::Object> value, v8::Local<v8::Value> name,
+                 v8::Local<v8::Value> typed_length, double most = kMostElements) {
+  v8::Isolate* isolate = context->GetIsolate();
+  double length = 0;
+  switch (lengthOf(context, value, typed_length, &length)) {
+    case Found::kFailed: return false;
+    case Found::kExotic: throwExotic(isolate, name); return false;
+    case Found::kData: break;
+  }
+  if (length > most) {
+    throwTooLong(isolate, name, length);
+    return false;
+  }
+  return true;
+}
+
+// Calls `engine` with `self` and every argument of `info`.
+void callEngineWithAll(const v8::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Value> engine,
+                       v8::Local<v8::Value> self) {
+  v8::Local<v8::Context> context = info.GetIsolate()->GetCurrentContext();
+  constexpr int kInline = 4;
+  v8::Local<v8::Value> inline_args[kInline];
+  std::vector<v8::Local<v8::Value>> many;
+  v8::Local<v8::Value>* args = inline_args;
+  if (info.Length() > kInline) {
+    many.resize(static_cast<size_t>(info.Length()));
+    args = many.data();
+  }
+  for (int i = 0; i < info.Length(); ++i) args[i] = info[i];
+  v8::Local<v8::Value> result;
+  if (engine.As<v8::Function>()->Call(context, self, info.Length(), args).ToLocal(&result)) {
+    info.GetReturnValue().Set(result);
+  }
+}
+
+void guardedLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Array> data = info.Data().As<v8::Array>();
+  v8::Local<v8::Value> engine, name, typed_length, kind_value;
+  if (!data->Get(context, 0).ToLocal(&engine) || !data->Get(context, 1).ToLocal(&name) ||
+      !data->Get(context, 2).ToLocal(&typed_length) || !data->Get(context, 3).ToLocal(&kind_value)) {
+    return;
+  }
+  const int32_t kind = kind_value.As<v8::Int32>()->Value();
+  if (kind == kArrayLike) {
+    // Array.from(items): the engine loops over an array-like only when
+    // items has no iterator; iterating calls `next`, where a script can end.
+    if (info.Length() > 0 && info[0]->IsObject()) {
+      auto items = info[0].As<v8::Object>();
+      v8::Local<v8::Value> iterator, getter;
+      switch (findData(context, items, v8::Symbol::GetIterator(isolate), &iterator, &getter)) {
+        case Found::kFailed: return;
+        case Found::kExotic: throwExotic(isolate, name); return;
+        case Found::kData: break;
+      }
+      if ((iterator.IsEmpty() || iterator->IsNullOrUndefined()) && !checkLength(context, items, name, typed_length)) {
+        return;
+      }
+    }
+    callEngineWithAll(info, engine, info.This());
+    return;
+  }
+  // As receiverOf: the global object stands for undefined and null.
+  if (info.This()->StrictEquals(context->Global())) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        str(isolate, fmt::format("{} called on null or undefined", ToUtf8(isolate, name)))));
+    return;
+  }
+  v8::Local<v8::Object> self = info.This();
+  if (kind == kTypedJoin) {
+    if (self->IsTypedArray() && static_cast<double>(self.As<v8::TypedArray>()->Length()) > kMostJoined) {
+      throwTooLong(isolate, name, static_cast<double>(self.As<v8::TypedArray>()->Length()));
+      return;
+    }
+    callEngineWithAll(info, engine, self);
+    return;
+  }
+  if (!checkLength(context, self, name, typed_length)) return;
+  if (kind == kSpreadArguments) {
+    // concat spreads an argument that is an array or says it is spreadable.
+    v8::Local<v8::Symbol> spreadable = v8::Symbol::GetIsConcatSpreadable(isolate);
+    for (int i = 0; i < info.Length(); ++i) {
+      if (!info[i]->IsObject()) continue;
+      auto item = info[i].As<v8::Object>();
+      if (!item->IsArray()) {
+        v8::Local<v8::Value> flag, getter;
+        switch (findData(context, item, spreadable, &flag, &getter)) {
+          case Found::kFailed: return;
+          case Found::kExotic: throwExotic(isolate, name); return;
+          case Found::kData: break;
+        }
+        if (flag.IsEmpty() || !flag->BooleanValue(isolate)) continue;
+      }
+      if (!checkLength(context, item, name, typed_length)) return;
+    }
+  }
+  callEngineWithAll(info, engine, self);
 }
 
 }  // namespace
@@ -654,7 +879,72 @@ errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context
   if (errors::Error error = guardMethod(isolate, context, "Array", "fill", 1, guardedFill, with_store); !error.ok()) {
     return error;
   }
-  return guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone);
+  if (errors::Error error = guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone); !error.ok()) {
+    return error;
+  }
+
+  // The engine's length getter of typed arrays, on %TypedArray%.prototype.
+  v8::Local<v8::Value> typed_proto = prototypeOf(isolate, context, "Uint8Array");
+  v8::Local<v8::Value> typed_length;
+  {
+    v8::TryCatch try_catch(isolate);
+    v8::Local<v8::Value> descriptor;
+    if (!typed_proto->IsObject() ||
+        !(typed_proto = typed_proto.As<v8::Object>()->GetPrototype())->IsObject() ||
+        !typed_proto.As<v8::Object>()->GetOwnPropertyDescriptor(context, str(isolate, "length")).ToLocal(&descriptor) ||
+        !descriptor->IsObject() ||
+        !descriptor.As<v8::Object>()->Get(context, str(isolate, "get")).ToLocal(&typed_length) ||
+        !typed_length->IsFunction()) {
+      return errors::New("guarding the typed arrays' length failed");
+    }
+  }
+  auto loop_data = [&](std::string owner, const char* name, GuardKind kind) {
+    return [&isolate, &typed_length, owner = std::move(owner), name, kind](v8::Local<v8::Value> engine) {
+      v8::Local<v8::Value> parts[] = {engine, str(isolate, fmt::format("{}.{}", owner, name)), typed_length,
+                                      v8::Int32::New(isolate, kind)};
+      return v8::Array::New(isolate, parts, 4).As<v8::Value>();
+    };
+  };
+  // Each with its engine's length (the count of its declared parameters).
+  const std::pair<const char*, int> kArrayLoops[] = {
+      {"indexOf", 1}, {"lastIndexOf", 1}, {"includes", 1},    {"forEach", 1},    {"map", 1},         {"filter", 1},
+      {"some", 1},    {"every", 1},       {"reduce", 1},      {"reduceRight", 1}, {"join", 1},       {"toLocaleString", 0},
+      {"reverse", 0}, {"slice", 2},       {"splice", 2},      {"copyWithin", 2},  {"sort", 1},       {"flat", 0},
+      {"flatMap", 1}, {"shift", 0},       {"unshift", 1},
+  };
+  v8::Local<v8::Value> array_proto = prototypeOf(isolate, context, "Array");
+  for (const auto& [name, length] : kArrayLoops) {
+    if (errors::Error error = guardOn(isolate, context, array_proto, "Array.prototype", name, length, guardedLoop,
+                                      loop_data("Array.prototype", name, kReceiver));
+        !error.ok()) {
+      return error;
+    }
+  }
+  if (errors::Error error = guardOn(isolate, context, array_proto, "Array.prototype", "concat", 1, guardedLoop,
+                                    loop_data("Array.prototype", "concat", kSpreadArguments));
+      !error.ok()) {
+    return error;
+  }
+  v8::Local<v8::Value> array_constructor;
+  {
+    v8::TryCatch try_catch(isolate);
+    if (!context->Global()->Get(context, str(isolate, "Array")).ToLocal(&array_constructor)) {
+      return errors::New("guarding Array.from failed");
+    }
+  }
+  if (errors::Error error = guardOn(isolate, context, array_constructor, "Array", "from", 1, guardedLoop,
+                                    loop_data("Array", "from", kArrayLike));
+      !error.ok()) {
+    return error;
+  }
+  for (const auto& [name, length] : {std::pair<const char*, int>{"join", 1}, {"toLocaleString", 0}}) {
+    if (errors::Error error = guardOn(isolate, context, typed_proto, "TypedArray.prototype", name, length,
+                                      guardedLoop, loop_data("TypedArray.prototype", name, kTypedJoin));
+        !error.ok()) {
+      return error;
+    }
+  }
+  return errors::Error();
 }
 
 namespace {

@@ -102,6 +102,10 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
       "(function () { var v = {}; for (var i = 0; i < 64; i++) v = {v: v}; return v; })()",
       "(function () { var v = new Date(0); for (var i = 0; i < 64; i++) v = [v]; return v; })()",
       "(function () { var a = []; for (var i = 0; i < 10000; i++) a.push({i: i, s: 'v' + i}); return a; })()",
+      // More values a batch refers to by index than one batch takes.
+      "(function () { var a = []; for (var i = 0; i < 3000; i++) a.push(i % 2 ? new Date(i) : 'w'.repeat(300) + i); return a; })()",
+      "(function () { var a = []; for (var i = 0; i < 3000; i++) a.push([5n ** 30n, {d: new Date(i)}]); return a; })()",
+      "({big: 2n ** 5000n})",
       "({throws: 1, get bad() { throw new Error('getter') }})",
       "'plain text'",
       "42",

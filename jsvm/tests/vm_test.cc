@@ -61,6 +61,23 @@ std::string Fail(Vm& vm, const std::string& source) {
   return v.ok() ? "no error" : v.error().message();
 }
 
+// The resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Ends a case run in a child process: "case passed" or the problem on
+// standard error, and the matching exit status.
+[[noreturn]] void ExitWith(const std::string& problem) {
+  std::fprintf(stderr, "%s\n", problem.empty() ? "case passed" : problem.c_str());
+  std::fflush(stderr);
+  std::_Exit(problem.empty() ? 0 : 1);
+}
+
 TEST(VmTest, FreshRuntimeHasTheGlobalsAndLibraries) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
@@ -567,6 +584,136 @@ TEST(VmTest, WebAssemblyIsNotThere) {
             "ReferenceError: WebAssembly is not defined at 1:1");
 }
 
+// The built-ins that loop natively over a length the script chooses, never
+// reaching a point where the script can end, refuse at once a receiver
+// longer than the heap could hold, and one whose length the engine would
+// read through a getter or a proxy. Before, each case ran for years. In a
+// process of its own, with an alarm.
+TEST(VmTest, NativeLoopsOverHugeLengthsAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);
+        auto made = GetVm(Options{std::chrono::seconds(30)});
+        if (!made.ok()) ExitWith("GetVm: " + made.error().message());
+        Vm& vm = **made;
+        struct Case {
+          std::string source;
+          std::string want;  // the error's beginning
+        };
+        std::vector<Case> cases;
+        for (const char* name : {"indexOf", "lastIndexOf", "includes", "forEach", "map", "filter", "some", "every",
+                                 "reduce", "reduceRight", "join", "toLocaleString", "reverse", "slice", "splice",
+                                 "copyWithin", "sort", "flat", "flatMap", "shift", "unshift"}) {
+          cases.push_back({fmt::format("Array.prototype.{}.call({{length: 2 ** 53 - 1, 0: 1}}, function (x) {{ return x; }})",
+                                       name),
+                           // At the call, after "try { Array.prototype.<name>.".
+                           fmt::format("RangeError: Array.prototype.{} of 9007199254740991 elements exceeds the "
+                                       "script heap (128 MB) at 1:{}",
+                                       name, 24 + std::string_view(name).size())});
+        }
+        const std::string kSparse = "var a = []; a.length = 2 ** 32 - 1; ";
+        cases.push_back({kSparse + "a.indexOf(1)",
+                         "RangeError: Array.prototype.indexOf of 4294967295 elements exceeds the script heap"});
+        cases.push_back({kSparse + "a.sort()",
+                         "RangeError: Array.prototype.sort of 4294967295 elements exceeds the script heap"});
+        cases.push_back({"[].concat([1], {length: 2 ** 32 - 1, [Symbol.isConcatSpreadable]: true})",
+                         "RangeError: Array.prototype.concat of 4294967295 elements exceeds the script heap"});
+        cases.push_back({"Array.from({length: 2 ** 32 - 1})",
+                         "RangeError: Array.from of 4294967295 elements exceeds the script heap"});
+        cases.push_back({"new Uint8Array(2 ** 21).join('')",
+                         "RangeError: TypedArray.prototype.join of 2097152 elements exceeds the script heap"});
+        cases.push_back({"Array.prototype.indexOf.call({get length() { return 2 ** 53 - 1; }}, 1)",
+                         "TypeError: Array.prototype.indexOf does not take an object whose length comes from a getter "
+                         "or a proxy"});
+        cases.push_back({"Array.prototype.forEach.call(new Proxy({length: 2 ** 53 - 1}, {}), function () {})",
+                         "TypeError: Array.prototype.forEach does not take an object whose length comes from a getter "
+                         "or a proxy"});
+        cases.push_back({"Array.prototype.join.call({length: {valueOf: function () { return 2 ** 53 - 1; }}})",
+                         "TypeError: Array.prototype.join does not take an object whose length comes from a getter "
+                         "or a proxy"});
+        cases.push_back({"Object.defineProperty(Object.getPrototypeOf(Uint8Array.prototype), 'length',"
+                         " {get: function () { return 2 ** 53 - 1; }}); Array.prototype.indexOf.call(new Uint8Array(4), 1)",
+                         "TypeError: Array.prototype.indexOf does not take an object whose length comes from a getter "
+                         "or a proxy"});
+        for (const Case& c : cases) {
+          auto r = vm.RunString("try { " + c.source + " } finally { _state.last = 1 }");
+          std::string got = r.ok() ? "no error" : r.error().message();
+          if (!got.starts_with(c.want)) ExitWith(c.source + ": \"" + got + "\", want \"" + c.want + "...\"");
+        }
+        // The conversion of a result does not write a BigInt of 2^29 bits in
+        // decimal, which takes the engine minutes in native code.
+        auto huge = vm.RunString("({v: 2n ** (2n ** 29n)})");
+        if (huge.ok() || huge.error().message() != "value holds a BigInt of more than 4096 bits, too large to convert") {
+          ExitWith("huge BigInt: " + (huge.ok() ? Json(*huge) : huge.error().message()));
+        }
+        // Below the bound the engine does the work, and the runtime goes on.
+        auto big = vm.RunString("var b = new Array(1e6).fill(0); b.indexOf(1) + ' ' + b.lastIndexOf(0)");
+        if (!big.ok() || big->text() != "-1 999999") ExitWith("big: " + (big.ok() ? Json(*big) : big.error().message()));
+        ExitWith("");
+      },
+      ::testing::ExitedWithCode(0), "case passed");
+}
+
+// Apart from huge lengths, the guarded built-ins behave as the engine's.
+TEST(VmTest, GuardedLoopsBehaveAsTheEngines) {
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  struct Case {
+    const char* source;
+    const char* want;
+  } const kCases[] = {
+      {"[3, 1, 2].indexOf(2) + ' ' + [1, 2, 3].includes(2) + ' ' + [1, 2, 3].lastIndexOf(3)", "2 true 2"},
+      {"[1, 2, 3].lastIndexOf(3, -2) + ' ' + [1, 2, 1].indexOf(1, 1)", "-1 2"},
+      {"Array.prototype.indexOf.call('abc', 'c') + ''", "2"},
+      {"Array.prototype.map.call(Buffer.from([1, 2]), function (x) { return x * 2; }).join()", "2,4"},
+      {"Array.prototype.slice.call(new Uint8Array([5, 6, 7]), 1).join()", "6,7"},
+      {"(function () { return Array.prototype.slice.call(arguments, 1).join(); })(1, 2, 3)", "2,3"},
+      {"Array.prototype.join.call({length: 3, 0: 'a', 2: 'c'}, '-')", "a--c"},
+      {"Array.prototype.map.call(Object.create({length: 2, 0: 'p'}), String).join()", "p,"},
+      {"var o = {length: 2, 0: 'x', 1: 'y'}; var seen = '';"
+       " Array.prototype.forEach.call(o, function (v, i, self) { seen += v + i + (self === o); }); seen",
+       "x0truey1true"},
+      {"[1, [2, [3]]].flat(2).join() + ' ' + [1, 2].flatMap(function (x) { return [x, x]; }).join()", "1,2,3 1,1,2,2"},
+      {"[3, 1, 2].sort().join() + ' ' + [3, 1, 2].sort(function (a, b) { return b - a; }).join()", "1,2,3 3,2,1"},
+      {"[1, 2, 3].reverse().join() + ' ' + [1, 2, 3].copyWithin(0, 1).join()", "3,2,1 2,3,3"},
+      {"var a = [1, 2, 3, 4]; a.splice(1, 2).join() + ' ' + a.join()", "2,3 1,4"},
+      {"var a = [1, 2, 3]; a.splice(1); a.join()", "1"},
+      {"var a = [1, 2]; a.unshift(0, 0.5) + ' ' + a.join() + ' ' + a.shift()", "4 0,0.5,1,2 0"},
+      {"[1].concat([2], 3, {length: 1, 0: 4, [Symbol.isConcatSpreadable]: true}).join()", "1,2,3,4"},
+      {"[1, 2].concat({length: 99}, 'x').length + ''", "4"},
+      {"[1, 2, 3].filter(function (x) { return x > 1; }).join() + ' ' + [1, 2].some(function (x) { return x > 1; })"
+       " + ' ' + [1, 2].every(function (x) { return x > 1; })",
+       "2,3 true false"},
+      {"[1, 2, 3].reduce(function (a, b) { return a + b; }) + ' ' +"
+       " [1, 2, 3].reduceRight(function (a, b) { return a + '' + b; }, 'x')",
+       "6 x321"},
+      {"try { [].reduce(function () {}) } catch (e) { e.name }", "TypeError"},
+      {"Array.from({length: 3}, function (v, i) { return i * 2; }).join() + ' ' + Array.from('abc').join()"
+       " + ' ' + Array.from(new Set([1, 2])).join()",
+       "0,2,4 a,b,c 1,2"},
+      {"class MyArray extends Array {}; String(MyArray.from([1]) instanceof MyArray)", "true"},
+      {"new Uint8Array([1, 2]).join('-') + ' ' + Buffer.from([1, 2]).join() + ' ' + String([1, [2, 3]])",
+       "1-2 1,2 1,2,3"},
+      {"Array.prototype.indexOf.length + Array.prototype.indexOf.name + ' ' + Array.prototype.slice.length + ' ' +"
+       " Array.prototype.concat.length + ' ' + Array.from.length + Array.from.name",
+       "1indexOf 2 1 1from"},
+      {"try { new [].indexOf() } catch (e) { e.name }", "TypeError"},
+      {"try { Array.prototype.indexOf.call(null, 1) } catch (e) { e.name + ': ' + e.message }",
+       "TypeError: Array.prototype.indexOf called on null or undefined"},
+      {"Object.keys(Array.prototype).length + ''", "0"},
+      {"lodash.sortBy([3, 1, 2]).join() + ' ' + formulajs.SUM([1, 2, 3]) + ' ' + moment.utc(0).format('YYYY')",
+       "1,2,3 6 1970"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Text(*vm, c.source), c.want);
+  }
+  // The error points at the script's call.
+  EXPECT_EQ(Fail(*vm, "\n  [].concat({length: 2 ** 40, [Symbol.isConcatSpreadable]: true})"),
+            "RangeError: Array.prototype.concat of 1099511627776 elements exceeds the script heap (128 MB) at 2:6");
+}
+
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);
@@ -649,23 +796,6 @@ TEST(VmTest, RunawayAllocationEndsTheCallNotTheProcess) {
   auto fresh = NewVm();
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(Text(*fresh, "'fresh'"), "fresh");
-}
-
-// The resident memory of this process, in bytes.
-size_t ResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-// Ends a case run in a child process: "case passed" or the problem on
-// standard error, and the matching exit status.
-[[noreturn]] void ExitWith(const std::string& problem) {
-  std::fprintf(stderr, "%s\n", problem.empty() ? "case passed" : problem.c_str());
-  std::fflush(stderr);
-  std::_Exit(problem.empty() ? 0 : 1);
 }
 
 // Runs `script`, then calls the ParseHandle it defines with "x"; the error
