@@ -908,6 +908,9 @@ TEST(VmTest, ArrayBuffersStayWithinTheRuntimeBudget) {
 // A call that ran into the buffer budget leaves the memory it took to the
 // system once it ends, not to the process for good.
 TEST(VmTest, MemoryACallTookPastABudgetGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its quarantine";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
