@@ -78,8 +78,9 @@ struct Options {
   // a script chooses (Array.prototype.indexOf, forEach, sort, ... on an
   // array-like of length 2^53-1) refuse receivers longer than 16 M elements
   // with a RangeError at once. Should a run or call still be running 10 s
-  // after its end was asked for (by its limit, its deadline or Interrupt),
-  // the engine is stuck in native code where nothing reaches it: the
+  // after its end was asked for (by its limit, its deadline or Interrupt;
+  // in a runtime with a limit, or after a run with a deadline), the engine
+  // is stuck in native code where nothing reaches it: the
   // watchdog logs "script runtime stuck in native code: <what> still runs
   // 10s after it was told to end; ..." (what: the function and owner given
   // to GetFunction, or the run's owner) and ends the process with status 1,

@@ -158,9 +158,10 @@ struct Binding {
 std::chrono::nanoseconds StuckGrace();
 void SetStuckGraceForTesting(std::chrono::nanoseconds grace);
 
-// The one thread that ends runs and calls past their time limit (see
-// Runtime::Watch). Started with the first runtime that has a limit, never
-// ended. Thread-safe.
+// The one thread that ends runs and calls past their time limit or
+// deadline, and ends the process when one is stuck (see Runtime::Watch).
+// Started with the first runtime that has a limit (or the first run with a
+// deadline), never ended. Thread-safe.
 class Watchdog {
  public:
   static Watchdog& Get();
