@@ -660,11 +660,10 @@ errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, 
 // the script can end: Array.prototype.indexOf.call({length: 2 ** 53 - 1}, 1)
 // runs for years, at about 11 ns an index, and sort on such an object ends
 // the process. Those built-ins (found by trying each on such receivers,
-// listed in GuardBuiltins) are replaced by guards that find the length the
+// listed in kGuardSource) are replaced by guards that find the length the
 // engine will read, without running script code, and refuse at once with a
 // RangeError a receiver longer than any array the heap can hold
-// (kMostElements, 8 bytes each), before calling the engine's own. For an
-// array that costs a type check and a length read.
+// (kMostElements, 8 bytes each), before calling the engine's own.
 //
 // The length is a data property somewhere on the receiver's prototype
 // chain (an array's, an arguments object's, a plain object's), or the
@@ -738,18 +737,17 @@ Found lengthOf(v8::Local<v8::Context> context, v8::Local<v8::Object> self, v8::L
   return Found::kExotic;
 }
 
-// The data of a length guard: the engine's function, the name it is shown
-// under, the engine's typed array length getter, and what it checks.
+// What a guard checks (see kGuardSource).
 enum GuardKind : int32_t {
-  kReceiver = 0,        // the receiver's length
+  kReceiver = 0,         // the receiver's length
   kSpreadArguments = 1,  // and those of the arguments concat spreads
-  kArrayLike = 2,       // Array.from: its first argument when read as an array-like
-  kTypedJoin = 3,       // a typed array's length, against kMostJoined
+  kArrayLike = 2,        // Array.from: its first argument when read as an array-like
+  kTypedJoin = 3,        // a typed array's length, against kMostJoined
 };
 
-void throwTooLong(v8::Isolate* isolate, v8::Local<v8::Value> name, double length, const char* unit = "elements") {
+void throwTooLong(v8::Isolate* isolate, v8::Local<v8::Value> name, double length) {
   isolate->ThrowException(v8::Exception::RangeError(str(
-      isolate, fmt::format("{} of {} {} exceeds the script heap (128 MB)", ToUtf8(isolate, name), length, unit))));
+      isolate, fmt::format("{} of {} elements exceeds the script heap (128 MB)", ToUtf8(isolate, name), length))));
 }
 
 void throwExotic(v8::Isolate* isolate, v8::Local<v8::Value> name) {
@@ -758,10 +756,10 @@ void throwExotic(v8::Isolate* isolate, v8::Local<v8::Value> name) {
                                ToUtf8(isolate, name)))));
 }
 
-// Whether `value` is refused as `name`'s array-like (see above); false with
+// Whether `value` may go to `name` as an array-like (see above); false with
 // an exception pending.
 bool checkLength(v8::Local<v8::Context> context, v8::Local<v8::Object> value, v8::Local<v8::Value> name,
-                 v8::Local<v8::Value> typed_length, double most = kMostElements) {
+                 v8::Local<v8::Value> typed_length) {
   v8::Isolate* isolate = context->GetIsolate();
   double length = 0;
   switch (lengthOf(context, value, typed_length, &length)) {
@@ -769,100 +767,138 @@ bool checkLength(v8::Local<v8::Context> context, v8::Local<v8::Object> value, v8
     case Found::kExotic: throwExotic(isolate, name); return false;
     case Found::kData: break;
   }
-  if (length > most) {
+  if (length > kMostElements) {
     throwTooLong(isolate, name, length);
     return false;
   }
   return true;
 }
 
-// Calls `engine` with `self` and every argument of `info`.
-void callEngineWithAll(const v8::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Value> engine,
-                       v8::Local<v8::Value> self) {
-  v8::Local<v8::Context> context = info.GetIsolate()->GetCurrentContext();
-  constexpr int kInline = 4;
-  v8::Local<v8::Value> inline_args[kInline];
-  std::vector<v8::Local<v8::Value>> many;
-  v8::Local<v8::Value>* args = inline_args;
-  if (info.Length() > kInline) {
-    many.resize(static_cast<size_t>(info.Length()));
-    args = many.data();
-  }
-  for (int i = 0; i < info.Length(); ++i) args[i] = info[i];
-  v8::Local<v8::Value> result;
-  if (engine.As<v8::Function>()->Call(context, self, info.Length(), args).ToLocal(&result)) {
-    info.GetReturnValue().Set(result);
-  }
-}
-
-void guardedLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
+// The guards' native check, jsvmCheckLength(value, name, typedLength, kind,
+// args): returns nothing when the engine's function may run, throws the
+// RangeError or TypeError otherwise (see kGuardSource).
+void checkGuarded(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Array> data = info.Data().As<v8::Array>();
-  v8::Local<v8::Value> engine, name, typed_length, kind_value;
-  if (!data->Get(context, 0).ToLocal(&engine) || !data->Get(context, 1).ToLocal(&name) ||
-      !data->Get(context, 2).ToLocal(&typed_length) || !data->Get(context, 3).ToLocal(&kind_value)) {
-    return;
-  }
-  const int32_t kind = kind_value.As<v8::Int32>()->Value();
+  v8::Local<v8::Value> value = info[0];
+  v8::Local<v8::Value> name = info[1];
+  v8::Local<v8::Value> typed_length = info[2];
+  const int32_t kind = info[3]->IsInt32() ? info[3].As<v8::Int32>()->Value() : kReceiver;
+  // An array within the bound: the usual case, decided at once.
+  if (kind == kReceiver && value->IsArray() && value.As<v8::Array>()->Length() <= kMostElements) return;
   if (kind == kArrayLike) {
     // Array.from(items): the engine loops over an array-like only when
     // items has no iterator; iterating calls `next`, where a script can end.
-    if (info.Length() > 0 && info[0]->IsObject()) {
-      auto items = info[0].As<v8::Object>();
-      v8::Local<v8::Value> iterator, getter;
-      switch (findData(context, items, v8::Symbol::GetIterator(isolate), &iterator, &getter)) {
-        case Found::kFailed: return;
-        case Found::kExotic: throwExotic(isolate, name); return;
-        case Found::kData: break;
-      }
-      if ((iterator.IsEmpty() || iterator->IsNullOrUndefined()) && !checkLength(context, items, name, typed_length)) {
-        return;
-      }
+    if (!value->IsObject()) return;
+    auto items = value.As<v8::Object>();
+    v8::Local<v8::Value> iterator, getter;
+    switch (findData(context, items, v8::Symbol::GetIterator(isolate), &iterator, &getter)) {
+      case Found::kFailed: return;
+      case Found::kExotic: throwExotic(isolate, name); return;
+      case Found::kData: break;
     }
-    callEngineWithAll(info, engine, info.This());
+    if (iterator.IsEmpty() || iterator->IsNullOrUndefined()) checkLength(context, items, name, typed_length);
     return;
   }
-  // As receiverOf: the global object stands for undefined and null.
-  if (info.This()->StrictEquals(context->Global())) {
+  if (kind == kTypedJoin) {
+    if (value->IsTypedArray() && static_cast<double>(value.As<v8::TypedArray>()->Length()) > kMostJoined) {
+      throwTooLong(isolate, name, static_cast<double>(value.As<v8::TypedArray>()->Length()));
+    }
+    return;
+  }
+  if (value->IsNullOrUndefined()) {
     isolate->ThrowException(v8::Exception::TypeError(
         str(isolate, fmt::format("{} called on null or undefined", ToUtf8(isolate, name)))));
     return;
   }
-  v8::Local<v8::Object> self = info.This();
-  if (kind == kTypedJoin) {
-    if (self->IsTypedArray() && static_cast<double>(self.As<v8::TypedArray>()->Length()) > kMostJoined) {
-      throwTooLong(isolate, name, static_cast<double>(self.As<v8::TypedArray>()->Length()));
-      return;
-    }
-    callEngineWithAll(info, engine, self);
-    return;
-  }
-  if (!checkLength(context, self, name, typed_length)) return;
-  if (kind == kSpreadArguments) {
-    // concat spreads an argument that is an array or says it is spreadable.
-    v8::Local<v8::Symbol> spreadable = v8::Symbol::GetIsConcatSpreadable(isolate);
-    for (int i = 0; i < info.Length(); ++i) {
-      if (!info[i]->IsObject()) continue;
-      auto item = info[i].As<v8::Object>();
-      if (!item->IsArray()) {
-        v8::Local<v8::Value> flag, getter;
-        switch (findData(context, item, spreadable, &flag, &getter)) {
-          case Found::kFailed: return;
-          case Found::kExotic: throwExotic(isolate, name); return;
-          case Found::kData: break;
-        }
-        if (flag.IsEmpty() || !flag->BooleanValue(isolate)) continue;
+  // A primitive's length is its own: a string's, no larger than the heap,
+  // or none.
+  if (value->IsObject() && !checkLength(context, value.As<v8::Object>(), name, typed_length)) return;
+  if (kind != kSpreadArguments || info.Length() < 5 || !info[4]->IsObject()) return;
+  // concat spreads an argument that is an array or says it is spreadable.
+  auto args = info[4].As<v8::Object>();
+  v8::Local<v8::Value> count_value;
+  if (!args->Get(context, str(isolate, "length")).ToLocal(&count_value)) return;
+  const uint32_t count = count_value->IsUint32() ? count_value.As<v8::Uint32>()->Value() : 0;
+  v8::Local<v8::Symbol> spreadable = v8::Symbol::GetIsConcatSpreadable(isolate);
+  for (uint32_t i = 0; i < count; ++i) {
+    v8::Local<v8::Value> arg;
+    if (!args->Get(context, i).ToLocal(&arg)) return;
+    if (!arg->IsObject()) continue;
+    auto item = arg.As<v8::Object>();
+    if (!item->IsArray()) {
+      v8::Local<v8::Value> flag, getter;
+      switch (findData(context, item, spreadable, &flag, &getter)) {
+        case Found::kFailed: return;
+        case Found::kExotic: throwExotic(isolate, name); return;
+        case Found::kData: break;
       }
-      if (!checkLength(context, item, name, typed_length)) return;
+      if (flag.IsEmpty() || !flag->BooleanValue(isolate)) continue;
     }
+    if (!checkLength(context, item, name, typed_length)) return;
   }
-  callEngineWithAll(info, engine, self);
 }
+
+// The guards themselves are script functions that call the native check
+// and then the engine's function, through Reflect.apply taken before any
+// user script runs. They come from an engine extension: frames of an
+// extension's code are left out of error positions and stack traces, so an
+// error the check or the engine's function throws points at the script's
+// own call, as when the script calls the engine's function itself. A
+// guarded call costs one native call of some tens of nanoseconds, where a
+// native guard that called the engine's function back from native code cost
+// half a microsecond. The extension runs in each runtime's new context,
+// defines no global, and gives each guard its engine function's name and
+// length.
+constexpr const char* kGuardSource = R"JS((function () {
+  'use strict';
+  native function jsvmCheckLength();
+  var apply = Reflect.apply;
+  var defineProperty = Object.defineProperty;
+  var typedProto = Object.getPrototypeOf(Uint8Array.prototype);
+  var typedLength = Object.getOwnPropertyDescriptor(typedProto, 'length').get;
+  // kind: 0 the receiver, 1 it and what concat spreads, 2 Array.from's
+  // array-like, 3 a typed array's join (see GuardKind).
+  function install(holder, owner, name, kind) {
+    var engine = holder[name];
+    var label = owner + '.' + name;
+    var made;
+    if (kind === 1) {
+      made = {[name]() { jsvmCheckLength(this, label, typedLength, kind, arguments); return apply(engine, this, arguments); }};
+    } else if (kind === 2) {
+      made = {[name]() { jsvmCheckLength(arguments[0], label, typedLength, kind); return apply(engine, this, arguments); }};
+    } else {
+      made = {[name]() { jsvmCheckLength(this, label, typedLength, kind); return apply(engine, this, arguments); }};
+    }
+    var guarded = made[name];
+    defineProperty(guarded, 'length', {value: engine.length});
+    defineProperty(holder, name, {value: guarded, writable: true, enumerable: false, configurable: true});
+  }
+  var loops = ['indexOf', 'lastIndexOf', 'includes', 'forEach', 'map', 'filter', 'some', 'every', 'reduce',
+               'reduceRight', 'join', 'toLocaleString', 'reverse', 'slice', 'splice', 'copyWithin', 'sort', 'flat',
+               'flatMap', 'shift', 'unshift'];
+  for (var i = 0; i < loops.length; i++) install(Array.prototype, 'Array.prototype', loops[i], 0);
+  install(Array.prototype, 'Array.prototype', 'concat', 1);
+  install(Array, 'Array', 'from', 2);
+  install(typedProto, 'TypedArray.prototype', 'join', 3);
+  install(typedProto, 'TypedArray.prototype', 'toLocaleString', 3);
+})();
+)JS";
+
+class GuardExtension final : public v8::Extension {
+ public:
+  GuardExtension() : v8::Extension(kGuardExtensionName, kGuardSource) {}
+  v8::Local<v8::FunctionTemplate> GetNativeFunctionTemplate(v8::Isolate* isolate,
+                                                            v8::Local<v8::String> /*name*/) override {
+    return v8::FunctionTemplate::New(isolate, checkGuarded);
+  }
+};
 
 }  // namespace
 
 size_t KeptModuleSourceBytes() { return SourceCache::Get().KeptBytes(); }
+
+void RegisterGuardExtension() { v8::RegisterExtension(std::make_unique<GuardExtension>()); }
 
 errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   auto with_store = [&](v8::Local<v8::Value> engine) -> v8::Local<v8::Value> {
@@ -881,68 +917,6 @@ errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context
   }
   if (errors::Error error = guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone); !error.ok()) {
     return error;
-  }
-
-  // The engine's length getter of typed arrays, on %TypedArray%.prototype.
-  v8::Local<v8::Value> typed_proto = prototypeOf(isolate, context, "Uint8Array");
-  v8::Local<v8::Value> typed_length;
-  {
-    v8::TryCatch try_catch(isolate);
-    v8::Local<v8::Value> descriptor;
-    if (!typed_proto->IsObject() ||
-        !(typed_proto = typed_proto.As<v8::Object>()->GetPrototype())->IsObject() ||
-        !typed_proto.As<v8::Object>()->GetOwnPropertyDescriptor(context, str(isolate, "length")).ToLocal(&descriptor) ||
-        !descriptor->IsObject() ||
-        !descriptor.As<v8::Object>()->Get(context, str(isolate, "get")).ToLocal(&typed_length) ||
-        !typed_length->IsFunction()) {
-      return errors::New("guarding the typed arrays' length failed");
-    }
-  }
-  auto loop_data = [&](std::string owner, const char* name, GuardKind kind) {
-    return [&isolate, &typed_length, owner = std::move(owner), name, kind](v8::Local<v8::Value> engine) {
-      v8::Local<v8::Value> parts[] = {engine, str(isolate, fmt::format("{}.{}", owner, name)), typed_length,
-                                      v8::Int32::New(isolate, kind)};
-      return v8::Array::New(isolate, parts, 4).As<v8::Value>();
-    };
-  };
-  // Each with its engine's length (the count of its declared parameters).
-  const std::pair<const char*, int> kArrayLoops[] = {
-      {"indexOf", 1}, {"lastIndexOf", 1}, {"includes", 1},    {"forEach", 1},    {"map", 1},         {"filter", 1},
-      {"some", 1},    {"every", 1},       {"reduce", 1},      {"reduceRight", 1}, {"join", 1},       {"toLocaleString", 0},
-      {"reverse", 0}, {"slice", 2},       {"splice", 2},      {"copyWithin", 2},  {"sort", 1},       {"flat", 0},
-      {"flatMap", 1}, {"shift", 0},       {"unshift", 1},
-  };
-  v8::Local<v8::Value> array_proto = prototypeOf(isolate, context, "Array");
-  for (const auto& [name, length] : kArrayLoops) {
-    if (errors::Error error = guardOn(isolate, context, array_proto, "Array.prototype", name, length, guardedLoop,
-                                      loop_data("Array.prototype", name, kReceiver));
-        !error.ok()) {
-      return error;
-    }
-  }
-  if (errors::Error error = guardOn(isolate, context, array_proto, "Array.prototype", "concat", 1, guardedLoop,
-                                    loop_data("Array.prototype", "concat", kSpreadArguments));
-      !error.ok()) {
-    return error;
-  }
-  v8::Local<v8::Value> array_constructor;
-  {
-    v8::TryCatch try_catch(isolate);
-    if (!context->Global()->Get(context, str(isolate, "Array")).ToLocal(&array_constructor)) {
-      return errors::New("guarding Array.from failed");
-    }
-  }
-  if (errors::Error error = guardOn(isolate, context, array_constructor, "Array", "from", 1, guardedLoop,
-                                    loop_data("Array", "from", kArrayLike));
-      !error.ok()) {
-    return error;
-  }
-  for (const auto& [name, length] : {std::pair<const char*, int>{"join", 1}, {"toLocaleString", 0}}) {
-    if (errors::Error error = guardOn(isolate, context, typed_proto, "TypedArray.prototype", name, length,
-                                      guardedLoop, loop_data("TypedArray.prototype", name, kTypedJoin));
-        !error.ok()) {
-      return error;
-    }
   }
   return errors::Error();
 }

@@ -142,6 +142,8 @@ Snapshot buildSnapshot() {
 const Snapshot& ProcessSnapshot() {
   static const Snapshot* snapshot = [] {
     initV8();
+    // Not part of the snapshot: each runtime's context installs it.
+    RegisterGuardExtension();
     return new Snapshot(buildSnapshot());
   }();
   return *snapshot;
@@ -463,7 +465,9 @@ errors::Error Runtime::start() {
   v8::Locker locker(isolate_);
   v8::Isolate::Scope isolate_scope(isolate_);
   v8::HandleScope handle_scope(isolate_);
-  v8::Local<v8::Context> context = v8::Context::New(isolate_);
+  const char* extensions[] = {kGuardExtensionName};
+  v8::ExtensionConfiguration guards(1, extensions);
+  v8::Local<v8::Context> context = v8::Context::New(isolate_, &guards);
   if (context.IsEmpty()) {
     return NewResponseError(kCodeStateSetup, "", errors::New("creating the script context failed"));
   }

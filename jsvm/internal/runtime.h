@@ -116,6 +116,11 @@ errors::Error AttachCrc(v8::Isolate* isolate, v8::Local<v8::Context> context);
 // Replaces the engine's built-ins that a script could make end the process
 // (see funcs.cc); run in each runtime's new context.
 errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context);
+// The engine extension that guards the array built-ins which loop natively
+// over a length the script chooses (see funcs.cc). Registered once per
+// process before the first runtime; each runtime's context is made with it.
+inline constexpr const char* kGuardExtensionName = "jsvm/guards";
+void RegisterGuardExtension();
 
 // The allocator behind one runtime's array buffers: calloc and free, with
 // the bytes it holds counted against a budget. An allocation past the budget

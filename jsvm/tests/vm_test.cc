@@ -709,9 +709,17 @@ TEST(VmTest, GuardedLoopsBehaveAsTheEngines) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(Text(*vm, c.source), c.want);
   }
-  // The error points at the script's call.
+  // The error points at the script's call, and the guard shows in no stack.
   EXPECT_EQ(Fail(*vm, "\n  [].concat({length: 2 ** 40, [Symbol.isConcatSpreadable]: true})"),
             "RangeError: Array.prototype.concat of 1099511627776 elements exceeds the script heap (128 MB) at 2:6");
+  EXPECT_EQ(Text(*vm, "try { [].reduce(function () {}) } catch (e) { e.stack }"),
+            "TypeError: Reduce of empty array with no initial value\n    at Array.reduce (<anonymous>)\n"
+            "    at <anonymous>:1:10");
+  EXPECT_EQ(Text(*vm, "try { Array.prototype.indexOf.call({length: 2 ** 40}, 1) } catch (e) { e.stack }"),
+            "RangeError: Array.prototype.indexOf of 1099511627776 elements exceeds the script heap (128 MB)\n"
+            "    at <anonymous>:1:31");
+  // No global comes with the guards.
+  EXPECT_EQ(Text(*vm, "typeof jsvmCheckLength + ' ' + typeof install"), "undefined undefined");
 }
 
 TEST(VmTest, HugeSparseArraysAreRefusedNotBuilt) {
