@@ -1,5 +1,6 @@
 // Conversion of values between scripts and native code.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -7,9 +8,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
 #include "sdk/entity/json_writer.h"
 
@@ -23,17 +26,29 @@ constexpr int kMaxDepth = 64;
 constexpr const char* kTooDeep = "value nests more than 64 levels deep";
 constexpr const char* kCycle = "value contains a cycle";
 
-// The objects on the way from the converted value down to the current one,
-// by depth; empty where the walk began deeper than 0 (see the walker).
-using Ancestors = std::array<v8::Local<v8::Value>, kMaxDepth + 1>;
+// What a conversion carries down: the objects on the way from the converted
+// value to the current one, by depth (empty where the walk began deeper than
+// 0, see the walker), and whether a function fails it.
+struct Ancestors {
+  std::array<v8::Local<v8::Value>, kMaxDepth + 1> at;
+  bool refuse_functions = false;
+  // Bytes of texts and byte arrays the conversion may still make; checked
+  // before each is copied.
+  size_t bytes_left = std::numeric_limits<size_t>::max();
+  bool take(size_t n) {
+    if (n > bytes_left) return false;
+    bytes_left -= n;
+    return true;
+  }
+};
 
 // At the depth limit with `value`: whether an object repeats on the way down.
 bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
   for (int i = 0; i < depth; ++i) {
-    if (path[i].IsEmpty()) continue;
-    if (path[i] == value) return true;
+    if (path.at[i].IsEmpty()) continue;
+    if (path.at[i] == value) return true;
     for (int j = i + 1; j < depth; ++j) {
-      if (!path[j].IsEmpty() && path[i] == path[j]) return true;
+      if (!path.at[j].IsEmpty() && path.at[i] == path.at[j]) return true;
     }
   }
   return false;
@@ -43,6 +58,12 @@ bool repeats(const Ancestors& path, v8::Local<v8::Value> value, int depth) {
 // memory stays bounded whatever the script returns.
 constexpr size_t kMaxConvertedValues = size_t{1} << 20;
 constexpr const char* kTooMany = "value has too many elements to convert";
+// A BigInt is written in decimal when it does not fit 64 bits; the engine
+// does that in native code without a point where the script can end, and a
+// BigInt of a billion bits takes minutes.
+constexpr int kBigIntWords = 64;
+constexpr const char* kBigIntTooLarge = "value holds a BigInt of more than 4096 bits, too large to convert";
+constexpr const char* kHoldsFunction = "script result holds a function, which cannot be encoded";
 
 // A script string of UTF-8 text; ASCII (the usual payload) is copied as is
 // instead of going through the decoder.
@@ -69,6 +90,60 @@ entity::Dynamic numberValue(double d) {
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value, int depth, Ancestors& path);
 
+// A time value (finite, in milliseconds) as Date.prototype.toISOString
+// writes it: YYYY-MM-DDTHH:mm:ss.sssZ, years outside 0 to 9999 with a sign
+// and six digits.
+std::string isoText(double time) {
+  constexpr int64_t kDay = 86'400'000;
+  const auto t = static_cast<int64_t>(time);
+  int64_t days = t / kDay;
+  int64_t in_day = t % kDay;
+  if (in_day < 0) {
+    in_day += kDay;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const std::string year_text = year >= 0 && year <= 9999 ? fmt::format("{:04}", year)
+                                                          : fmt::format("{}{:06}", year < 0 ? '-' : '+', std::abs(year));
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year_text, month, day, in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
+
+// A date's text. A date whose toISOString is the engine's, inherited from
+// the engine's own Date.prototype, is written natively: a script that
+// replaced Date.prototype.toISOString changes no other script's results.
+// One with a toISOString of its own, or from a prototype of its own on the
+// way, is asked for it.
+errors::Result<entity::Dynamic> dateText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                         v8::Local<v8::Object> date, double time) {
+  v8::Local<v8::String> key = NewString(isolate, "toISOString");
+  v8::Local<v8::Value> intrinsic = v8::Date::New(context, 0).ToLocalChecked().As<v8::Object>()->GetPrototype();
+  v8::Local<v8::Value> holder = date;
+  while (holder->IsObject() && holder != intrinsic) {
+    bool own = false;
+    if (!holder.As<v8::Object>()->HasOwnProperty(context, key).To(&own)) return errors::New("date conversion failed");
+    if (own) break;
+    holder = holder.As<v8::Object>()->GetPrototype();
+  }
+  if (holder == intrinsic) return entity::Dynamic::Text(isoText(time));
+  v8::Local<v8::Value> iso;
+  v8::Local<v8::Value> fn;
+  if (date->Get(context, key).ToLocal(&fn) && fn->IsFunction() &&
+      fn.As<v8::Function>()->Call(context, date, 0, nullptr).ToLocal(&iso)) {
+    return entity::Dynamic::Text(ToUtf8(isolate, iso));
+  }
+  return errors::New("date conversion failed");
+}
+
 // Elements 0 to n-1 of an array (or of a proxy of one) as a list.
 errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                        v8::Local<v8::Object> array, uint32_t n, int depth, Ancestors& path) {
@@ -86,41 +161,45 @@ errors::Result<entity::Dynamic> listOf(v8::Isolate* isolate, v8::Local<v8::Conte
 
 errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                          v8::Local<v8::Value> value, int depth, Ancestors& path) {
+  if (value->IsFunction() && path.refuse_functions) return NotEncodableError(kHoldsFunction);
   if (value->IsNullOrUndefined() || value->IsFunction() || value->IsSymbol()) return entity::Dynamic();
   if (value->IsBoolean()) return entity::Dynamic::Flag(value->BooleanValue(isolate));
   if (value->IsInt32()) return entity::Dynamic::Int(value.As<v8::Int32>()->Value());
   if (value->IsNumber()) return numberValue(value.As<v8::Number>()->Value());
-  if (value->IsString()) return entity::Dynamic::Text(ToUtf8(isolate, value));
+  if (value->IsString() || value->IsStringObject()) {
+    v8::Local<v8::String> s = value->IsString() ? value.As<v8::String>() : value.As<v8::StringObject>()->ValueOf();
+    // At least one byte per UTF-16 unit.
+    if (static_cast<size_t>(s->Length()) > path.bytes_left) return errors::New(kValueTooLarge);
+    std::string text = StringText(isolate, s);
+    if (!path.take(text.size())) return errors::New(kValueTooLarge);
+    return entity::Dynamic::Text(std::move(text));
+  }
   if (value->IsBigInt()) {
     bool lossless = false;
     int64_t v = value.As<v8::BigInt>()->Int64Value(&lossless);
     if (lossless) return entity::Dynamic::Int(v);
+    if (value.As<v8::BigInt>()->WordCount() > kBigIntWords) return errors::New(kBigIntTooLarge);
     return entity::Dynamic::Text(ToUtf8(isolate, value));
   }
   if (value->IsNumberObject()) return numberValue(value.As<v8::NumberObject>()->ValueOf());
-  if (value->IsStringObject()) return entity::Dynamic::Text(ToUtf8(isolate, value));
   if (value->IsBooleanObject()) return entity::Dynamic::Flag(value.As<v8::BooleanObject>()->ValueOf());
   if (depth >= kMaxDepth) return errors::New(repeats(path, value, depth) ? kCycle : kTooDeep);
-  path[depth] = value;
+  path.at[depth] = value;
   if (value->IsDate()) {
     double ms = value.As<v8::Date>()->ValueOf();
     if (!std::isfinite(ms)) return entity::Dynamic();
-    v8::Local<v8::Value> iso;
-    v8::Local<v8::Value> fn;
-    if (value.As<v8::Object>()->Get(context, NewString(isolate, "toISOString")).ToLocal(&fn) && fn->IsFunction() &&
-        fn.As<v8::Function>()->Call(context, value, 0, nullptr).ToLocal(&iso)) {
-      return entity::Dynamic::Text(ToUtf8(isolate, iso));
-    }
-    return errors::New("date conversion failed");
+    return dateText(isolate, context, value.As<v8::Object>(), ms);
   }
   if (value->IsArrayBufferView()) {
     auto view = value.As<v8::ArrayBufferView>();
+    if (!path.take(view->ByteLength())) return errors::New(kValueTooLarge);
     entity::Bytes bytes(view->ByteLength());
     if (!bytes.empty()) view->CopyContents(bytes.data(), bytes.size());
     return entity::Dynamic::FromBytes(std::move(bytes));
   }
   if (value->IsArrayBuffer()) {
     auto store = value.As<v8::ArrayBuffer>()->GetBackingStore();
+    if (!path.take(store->ByteLength())) return errors::New(kValueTooLarge);
     const auto* data = static_cast<const uint8_t*>(store->Data());
     return entity::Dynamic::FromBytes(entity::Bytes(data, data + store->ByteLength()));
   }
@@ -158,7 +237,9 @@ errors::Result<entity::Dynamic> toNative(v8::Isolate* isolate, v8::Local<v8::Con
         return errors::New("reading an object property failed");
       }
       ASSIGN_OR_RETURN(entity::Dynamic native, toNative(isolate, context, item, depth + 1, path));
-      map.insert_or_assign(ToUtf8(isolate, key), std::move(native));
+      std::string name = ToUtf8(isolate, key);
+      if (!path.take(name.size())) return errors::New(kValueTooLarge);
+      map.insert_or_assign(std::move(name), std::move(native));
     }
     return entity::Dynamic::Map(std::move(map));
   }
@@ -271,9 +352,12 @@ void appendJson(std::string& out, const entity::Dynamic& v) {
 // maps; every other object goes to toNative, which decides natively in its
 // own order, so both paths give the same values and errors. Proxies are
 // walked like their targets: a proxy of an array as a list, other proxies as
-// maps when they report a plain prototype. The walker holds its own
-// references to the Object and Array functions it uses, so scripts that
-// replace those do not change the conversion.
+// maps when they report a plain prototype. The walker is made before any
+// user script runs and takes then every built-in it calls (Object.keys,
+// Object.getPrototypeOf, Array.isArray, a bound charCodeAt); it writes
+// numbers with element stores, not DataView methods, and stores only into
+// array slots it owns. A script that replaces built-ins (or puts setters on
+// Array.prototype) changes no other script's results.
 enum Token : uint8_t {
   kAbsentToken = 0,
   kFalseToken = 1,
@@ -286,31 +370,57 @@ enum Token : uint8_t {
   kOtherToken = 8,
 };
 constexpr int kTextLimit = 256;
+// Values a batch refers to by index (long strings, dates, typed arrays,
+// ...); a batch with more is flushed early.
+constexpr size_t kWalkOthers = 1024;
 
-constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, done, deep, cycle, maxDepth, textLimit) {
+constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getProto, objectProto, buffer, others, path, done, deep, cycle, holdsFunction, maxDepth, textLimit) {
   'use strict';
   // Why a walk stopped early: the value nests too deeply (or contains a
-  // cycle), or the sink refused a batch (the builder then has the error).
-  // A walk never throws an exception of its own, so an exception a getter
-  // throws reaches the caller as it was thrown, with its position.
-  var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3;
+  // cycle), the sink refused a batch (the builder then has the error), or
+  // a function was found where functions are refused. A walk never throws
+  // an exception of its own, so an exception a getter throws reaches the
+  // caller as it was thrown, with its position.
+  var RUNNING = 0, DEEP = 1, REFUSED = 2, CYCLIC = 3, FUNCTION = 4;
   var halt = RUNNING;
+  var refuseFunctions = false;
+  // The factory runs before any user script; everything the walk needs
+  // later is taken now. Numbers reach the buffer through element stores
+  // only (no DataView method), and charCodeAt is bound now.
+  var charCodeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
   var bytes = new Uint8Array(buffer);
-  var view = new DataView(buffer);
+  var number = new Float64Array(1);
+  var numberBytes = new Uint8Array(number.buffer);
   var cap = bytes.length;
   var pos = 0;
-  var others = [];
+  // The arrays the walk writes into (others, and path for limitReached)
+  // come with every index it writes already their own: a store to an index
+  // an array does not own would run a setter a script may have put on
+  // Array.prototype. Unused slots hold undefined.
   var count = 0;  // of others
+  function clearOthers() {
+    for (var i = 0; i < count; i++) others[i] = undefined;
+    count = 0;
+  }
   function flush() {
     if (!sink(pos, others)) halt = REFUSED;
     pos = 0;
-    others = [];
-    count = 0;
+    clearOthers();
+  }
+  function putU32(p, n) {
+    bytes[p] = n;
+    bytes[p + 1] = n >>> 8;
+    bytes[p + 2] = n >>> 16;
+    bytes[p + 3] = n >>> 24;
+  }
+  function putNumber(p, v) {
+    number[0] = v;
+    for (var i = 0; i < 8; i++) bytes[p + i] = numberBytes[i];
   }
   function putOther(tag, v) {
-    if (pos + 5 > cap) flush();
+    if (pos + 5 > cap || count === others.length) flush();
     bytes[pos] = tag;
-    view.setUint32(pos + 1, count, true);
+    putU32(pos + 1, count);
     others[count++] = v;
     pos += 5;
   }
@@ -320,11 +430,11 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     if (pos + 5 + len * 3 > cap) flush();
     var p = pos + 5;
     for (var i = 0; i < len; i++) {
-      var c = s.charCodeAt(i);
+      var c = charCodeAt(s, i);
       if (c < 0x80) { bytes[p++] = c; continue; }
       if (c < 0x800) { bytes[p++] = 0xC0 | (c >> 6); bytes[p++] = 0x80 | (c & 63); continue; }
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len) {
-        var d = s.charCodeAt(i + 1);
+        var d = charCodeAt(s, i + 1);
         if (d >= 0xDC00 && d <= 0xDFFF) {
           var u = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
           bytes[p++] = 0xF0 | (u >> 18);
@@ -340,7 +450,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       bytes[p++] = 0x80 | (c & 63);
     }
     bytes[pos] = 4;
-    view.setUint32(pos + 1, p - pos - 5, true);
+    putU32(pos + 1, p - pos - 5);
     pos = p;
   }
   // 1: a list, 2: a map, 0: left to the native side.
@@ -349,9 +459,6 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
       var len = v.length;
       return typeof len === 'number' && len === len >>> 0 ? 1 : 0;
     }
-    // The inherited accessor first: it is fast, where getPrototypeOf goes
-    // through the engine's runtime. Anything else asks getPrototypeOf.
-    if (v.__proto__ === objectProto) return 2;
     var p = getProto(v);
     return p === objectProto || p === null ? 2 : 0;
   }
@@ -360,7 +467,7 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
   // with the arrays and objects on the way down in path, to the first one at
   // the limit. CYCLIC when one of them repeats on that way, else DEEP;
   // RUNNING if the limit is not reached (the value changed meanwhile).
-  function limitReached(v, depth, path) {
+  function limitReached(v, depth) {
     if (typeof v !== 'object' || v === null) return RUNNING;
     var kind = kindOf(v);
     if (kind === 0) return RUNNING;
@@ -373,21 +480,22 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
     var found = RUNNING;
     if (kind === 1) {
-      for (var k = 0, len = v.length; k < len && found === RUNNING; k++) found = limitReached(v[k], depth + 1, path);
+      for (var k = 0, len = v.length; k < len && found === RUNNING; k++) found = limitReached(v[k], depth + 1);
       return found;
     }
     var names = keys(v);
-    for (var n = 0; n < names.length && found === RUNNING; n++) found = limitReached(v[names[n]], depth + 1, path);
+    for (var n = 0; n < names.length && found === RUNNING; n++) found = limitReached(v[names[n]], depth + 1);
     return found;
   }
   function walk(v, depth) {
     if (pos + 9 > cap) flush();
     switch (typeof v) {
       case 'string': putText(v); return;
-      case 'number': bytes[pos] = 3; view.setFloat64(pos + 1, v, true); pos += 9; return;
+      case 'number': bytes[pos] = 3; putNumber(pos + 1, v); pos += 9; return;
       case 'boolean': bytes[pos++] = v ? 2 : 1; return;
       case 'object': if (v === null) { bytes[pos++] = 0; return; } break;
       case 'bigint': putOther(8, v); return;
+      case 'function': if (refuseFunctions) { halt = FUNCTION; return; } bytes[pos++] = 0; return;
       default: bytes[pos++] = 0; return;
     }
     var kind = kindOf(v);
@@ -396,14 +504,14 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     if (kind === 1) {
       var len = v.length;
       bytes[pos] = 6;
-      view.setUint32(pos + 1, len, true);
+      putU32(pos + 1, len);
       pos += 5;
       for (var i = 0; i < len && halt === RUNNING; i++) walk(v[i], depth + 1);
       return;
     }
     var names = keys(v);
     bytes[pos] = 7;
-    view.setUint32(pos + 1, names.length, true);
+    putU32(pos + 1, names.length);
     pos += 5;
     for (var j = 0; j < names.length && halt === RUNNING; j++) {
       var name = names[j];
@@ -412,13 +520,14 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     }
   }
   // With a function, calls it first (this undefined, one argument) and
-  // converts its result: one entry into the engine instead of two.
-  return function (fn, arg, v) {
+  // converts its result: one entry into the engine instead of two. With
+  // strict true, a function in the value stops the walk.
+  return function (fn, arg, v, strict) {
     if (fn !== undefined) v = fn(arg);
+    refuseFunctions = strict === true;
     if (typeof v !== 'object' || v === null || kindOf(v) === 0) return v;
     pos = 0;
-    others = [];
-    count = 0;
+    clearOthers();
     halt = RUNNING;
     try {
       walk(v, 0);
@@ -426,11 +535,15 @@ constexpr const char* kWalkerSource = R"JS((function (sink, keys, isArray, getPr
     } finally {
       // Nothing of the value stays reachable from here.
       pos = 0;
-      others = [];
-      count = 0;
+      clearOthers();
     }
-    if (halt === DEEP) return limitReached(v, 0, []) === CYCLIC ? cycle : deep;
-    return done;
+    if (halt === FUNCTION) return holdsFunction;
+    if (halt !== DEEP) return done;
+    try {
+      return limitReached(v, 0) === CYCLIC ? cycle : deep;
+    } finally {
+      for (var i = 0; i <= maxDepth; i++) path[i] = undefined;
+    }
   };
 }))JS";
 
@@ -461,10 +574,12 @@ double readF64(const uint8_t* p) {
 
 }  // namespace
 
-void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes) {
+void WalkBuilder::Begin(v8::Isolate* isolate, v8::Local<v8::Context> context, const uint8_t* bytes,
+                        bool refuse_functions) {
   isolate_ = isolate;
   context_ = context;
   bytes_ = bytes;
+  refuse_functions_ = refuse_functions;
   Reset();
 }
 
@@ -546,6 +661,7 @@ const uint8_t* WalkBuilder::token(const uint8_t* p, const uint8_t* end, v8::Loca
         // The walker's ancestors of the value are not at hand here: a cycle
         // through it repeats below it, where toNative sees it.
         Ancestors path;
+        path.refuse_functions = refuse_functions_;
         errors::Result<entity::Dynamic> native = toNative(isolate_, context_, value, static_cast<int>(depth_), path);
         if (!native.ok()) {
           fail(std::move(native).error());
@@ -641,15 +757,23 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
       !member(array, "isArray", &is_array)) {
     return errors::New("compiling the result walker failed");
   }
+  // Filled with undefined, so that they own every slot (see the walker).
+  auto slots = [&](size_t n) {
+    std::vector<v8::Local<v8::Value>> items(n, v8::Undefined(isolate));
+    return v8::Array::New(isolate, items.data(), items.size());
+  };
   v8::Local<v8::Value> argv[] = {sink,
                                  keys,
                                  is_array,
                                  get_proto,
                                  object_proto,
                                  buffer,
+                                 slots(kWalkOthers),
+                                 slots(kMaxDepth + 1),
                                  markers.done,
                                  markers.deep,
                                  markers.cyclic,
+                                 markers.holds_function,
                                  v8::Integer::New(isolate, kMaxDepth),
                                  v8::Integer::New(isolate, kTextLimit)};
   if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), std::size(argv), argv).ToLocal(&walker) ||
@@ -661,11 +785,13 @@ errors::Result<v8::Local<v8::Function>> NewWalker(v8::Isolate* isolate, v8::Loca
 
 errors::Result<entity::Dynamic> WalkedResult(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                              const WalkMarkers& markers, WalkBuilder& builder,
-                                             v8::Local<v8::Value> outcome) {
+                                             v8::Local<v8::Value> outcome, bool refuse_functions) {
   if (outcome == markers.done) return builder.Finish();
   if (outcome == markers.deep) return errors::New(kTooDeep);
   if (outcome == markers.cyclic) return errors::New(kCycle);
+  if (outcome == markers.holds_function) return NotEncodableError(kHoldsFunction);
   Ancestors path;
+  path.refuse_functions = refuse_functions;
   return toNative(isolate, context, outcome, 0, path);
 }
 
@@ -691,6 +817,130 @@ std::string StringText(v8::Isolate* isolate, v8::Local<v8::String> s) {
   return out;
 }
 
+namespace {
+
+// Appends code point `c` in UTF-8 (a lone surrogate as its own three bytes,
+// as the engine writes it).
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 63)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 63)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 63)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  }
+}
+
+size_t utf8Size(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+void TextCap::Append(std::string_view text) {
+  if (left_ > 0 || out_.size() + text.size() > limit_) {
+    if (left_ == 0) {
+      size_t cut = limit_ - out_.size();
+      // Back to the start of a character.
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      out_.append(text.substr(0, cut));
+      text.remove_prefix(cut);
+    }
+    left_ += text.size();
+    return;
+  }
+  out_.append(text);
+}
+
+void TextCap::put(uint32_t c) {
+  const size_t size = utf8Size(c);
+  if (left_ == 0 && out_.size() + size <= limit_) {
+    appendUtf8(out_, c);
+  } else {
+    left_ += size;
+  }
+}
+
+void TextCap::Append(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  const int length = s->Length();
+  // Three bytes at most per UTF-16 unit: short enough to take whole.
+  if (left_ == 0 && out_.size() + 3 * static_cast<size_t>(length) <= limit_) {
+    out_ += StringText(isolate, s);
+    return;
+  }
+  constexpr int kChunk = 4096;
+  uint16_t units[kChunk];
+  uint32_t high = 0;  // a high surrogate waiting for its partner
+  for (int at = 0; at < length; at += kChunk) {
+    const int n = std::min(kChunk, length - at);
+    s->Write(isolate, units, at, n, v8::String::NO_NULL_TERMINATION);
+    for (int i = 0; i < n; ++i) {
+      const uint32_t u = units[i];
+      if (high != 0) {
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          put(0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+          high = 0;
+          continue;
+        }
+        put(high);
+        high = 0;
+      }
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        high = u;
+      } else {
+        put(u);
+      }
+    }
+  }
+  if (high != 0) put(high);
+}
+
+errors::Error TextCap::AppendValue(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  if (value->IsUndefined()) {
+    Append("undefined");
+  } else if (value->IsString()) {
+    Append(isolate, value.As<v8::String>());
+  } else {
+    errors::Result<entity::Dynamic> native = ToNative(isolate, context, value);
+    if (!native.ok()) return std::move(native).error();
+    Append(DefaultText(*native));
+  }
+  return errors::Error();
+}
+
+std::string TextCap::Text() && {
+  if (left_ == 0) return std::move(out_);
+  return std::move(out_) + fmt::format("\u2026 ({} more bytes)", left_);
+}
+
+std::string CappedText(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  TextCap cap;
+  cap.Append(isolate, s);
+  return std::move(cap).Text();
+}
+
+std::string CapText(std::string_view text) {
+  TextCap cap;
+  cap.Append(text);
+  return std::move(cap).Text();
+}
+
+std::string ToCappedUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return "";
+  if (value->IsString()) return CappedText(isolate, value.As<v8::String>());
+  if (value->IsSymbol()) return CapText(ToUtf8(isolate, value));
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::String> text;
+  if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return "";
+  return CappedText(isolate, text);
+}
+
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   if (value.IsEmpty()) return "";
   // Strings need no conversion call, hence no exception scope.
@@ -706,8 +956,9 @@ std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 }
 
 errors::Result<entity::Dynamic> ToNative(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Value> value) {
+                                         v8::Local<v8::Value> value, size_t max_bytes) {
   Ancestors path;
+  path.bytes_left = max_bytes;
   return toNative(isolate, context, value, 0, path);
 }
 
@@ -770,9 +1021,9 @@ v8::Local<v8::Value> ToScript(v8::Isolate* isolate, v8::Local<v8::Context> conte
 
 errors::Result<std::string> ValueText(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                       v8::Local<v8::Value> value) {
-  if (value->IsUndefined()) return std::string("undefined");
-  ASSIGN_OR_RETURN(entity::Dynamic native, ToNative(isolate, context, value));
-  return DefaultText(native);
+  TextCap cap;
+  if (errors::Error error = cap.AppendValue(isolate, context, value); !error.ok()) return error;
+  return std::move(cap).Text();
 }
 
 std::string DefaultText(const entity::Dynamic& value) {

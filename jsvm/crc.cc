@@ -75,7 +75,7 @@ void checksum(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Value> data = info.Length() > 0 ? info[0] : v8::Local<v8::Value>(v8::Undefined(isolate));
   if (!IsBuffer(isolate, context, data)) {
     auto value_text = ValueText(isolate, context, data);
-    std::string text = value_text.ok() ? *std::move(value_text) : ToUtf8(isolate, data);
+    std::string text = value_text.ok() ? *std::move(value_text) : ToCappedUtf8(isolate, data);
     rt->Abort(fmt::format("data 参数不是有效的 Buffer 对象, {}", text));
     return;
   }

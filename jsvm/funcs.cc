@@ -45,6 +45,11 @@ std::string arg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
   return i < info.Length() ? ToUtf8(info.GetIsolate(), info[i]) : std::string();
 }
 
+// An argument for a log line or an error text: capped (kScriptTextLimit).
+std::string cappedArg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
+  return i < info.Length() ? ToCappedUtf8(info.GetIsolate(), info[i]) : std::string();
+}
+
 // --- console ------------------------------------------------------------------
 
 // Standard output for console lines: one line is written and flushed whole
@@ -71,7 +76,7 @@ class ConsoleOutput {
 // console.log/info/debug: one line on standard output after the local date
 // and time ("2006/01/02 15:04:05 ").
 void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  std::string text = arg(info, 0);
+  std::string text = cappedArg(info, 0);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -82,17 +87,32 @@ void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // console.warn/error: the process's standard logger.
-void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine(arg(info, 0)); }
+void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine(cappedArg(info, 0)); }
 
 // --- require ------------------------------------------------------------------
 
+// Module ids, module files and the sources kept are bounded: a module id of
+// 2^29 characters or a file of 700 MB once ended the process, and files read
+// were kept for good.
+constexpr int kModuleIdLimit = 4096;                     // characters
+constexpr size_t kModuleFileLimit = size_t{8} << 20;     // bytes of one file
+constexpr size_t kModuleCacheBudget = size_t{32} << 20;  // bytes kept in all
+
 // The source cache of the module registry: resolved file name to text,
-// shared by every runtime of the process. Sources are read once and kept.
+// shared by every runtime of the process. Sources are read once and kept
+// while they fit kModuleCacheBudget; past it a source is read at each load.
+// Thread-safe.
 class SourceCache {
  public:
   static SourceCache& Get() {
     static SourceCache* cache = new SourceCache();
     return *cache;
+  }
+
+  // Errors name the file, never its contents.
+  size_t KeptBytes() ABSL_LOCKS_EXCLUDED(mu_) {
+    concurrent::MutexLock lock(&mu_);
+    return bytes_;
   }
 
   errors::Result<std::shared_ptr<const std::string>> Load(const std::string& filename) ABSL_LOCKS_EXCLUDED(mu_) {
@@ -101,18 +121,34 @@ class SourceCache {
       auto it = sources_.find(filename);
       if (it != sources_.end()) return it->second;
     }
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(filename, ec);
     std::ifstream in(filename, std::ios::binary);
-    if (!in) return errors::Errorf("Cannot read module '{}'", filename);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto source = std::make_shared<const std::string>(text.str());
+    if (ec || !in) return errors::Errorf("Cannot read module '{}'", CapText(filename));
+    if (size > kModuleFileLimit) return tooLarge(filename);
+    // At most one byte past the limit, whatever the size said.
+    std::string text(kModuleFileLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return errors::Errorf("Cannot read module '{}'", CapText(filename));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kModuleFileLimit) return tooLarge(filename);
+    text.shrink_to_fit();
+    auto source = std::make_shared<const std::string>(std::move(text));
     concurrent::MutexLock lock(&mu_);
-    return sources_.try_emplace(filename, std::move(source)).first->second;
+    if (bytes_ + source->size() > kModuleCacheBudget) return source;
+    auto [it, added] = sources_.try_emplace(filename, std::move(source));
+    if (added) bytes_ += it->second->size();
+    return it->second;
   }
 
  private:
+  static errors::Error tooLarge(const std::string& filename) {
+    return errors::Errorf("Cannot load module '{}': larger than 8 MB", CapText(filename));
+  }
+
   concurrent::Mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> sources_ ABSL_GUARDED_BY(mu_);
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 bool isFile(const fs::path& p) {
@@ -120,68 +156,129 @@ bool isFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> asFile(const fs::path& p) {
-  if (isFile(p)) return p;
-  for (const char* ext : {".js", ".json"}) {
-    fs::path q = p;
-    q += ext;
-    if (isFile(q)) return q;
-  }
-  return std::nullopt;
+// The real path of `p`: symbolic links, "." and ".." resolved as far as the
+// path exists.
+fs::path realPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : real;
 }
 
-std::optional<fs::path> asIndex(const fs::path& p) {
-  for (const char* index : {"index.js", "index.json"}) {
-    if (isFile(p / index)) return p / index;
+// Whether the real path `p` lies inside one of `folders` (real paths).
+bool within(const fs::path& p, const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    if (in_folder == folder.end()) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-std::optional<fs::path> asDirectory(const fs::path& p) {
-  fs::path manifest = p / "package.json";
-  if (isFile(manifest)) {
-    std::ifstream in(manifest);
-    nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (json.is_object() && json.contains("main") && json["main"].is_string()) {
-      fs::path main = p / json["main"].get<std::string>();
-      if (auto f = asFile(main)) return f;
-      if (auto f = asIndex(main)) return f;
+// Looks for module files under the module folders only: every path is
+// tried only once its real path is known to lie inside one of them, and a
+// file found there whose real path lies outside (through a link) fails.
+class Resolver {
+ public:
+  explicit Resolver(const std::vector<fs::path>& folders) : folders_(folders) {}
+
+  // Node's resolution: paths against `dir`, bare names through the
+  // node_modules folders of `dir` and its ancestors. The real path of the
+  // file, none when there is no such module, or an error when the module
+  // lies outside the folders.
+  errors::Result<std::optional<fs::path>> Resolve(const std::string& id, const fs::path& dir) {
+    bool is_path = id.starts_with("/") || id.starts_with("./") || id.starts_with("../") || id == "." || id == "..";
+    if (is_path) {
+      fs::path base = realPath(id.starts_with("/") ? fs::path(id) : dir / id);
+      if (!within(base, folders_)) return outside(id);
+      return found(id, asFileOrDirectory(base));
     }
-  }
-  return asIndex(p);
-}
-
-// Node's resolution: paths against `dir`, bare names through the
-// node_modules folders of `dir` and its ancestors.
-std::optional<fs::path> resolve(const std::string& id, const fs::path& dir) {
-  bool is_path = id.starts_with("/") || id.starts_with("./") || id.starts_with("../") || id == "." || id == "..";
-  if (is_path) {
-    fs::path base = (id.starts_with("/") ? fs::path(id) : dir / id).lexically_normal();
-    if (auto f = asFile(base)) return f;
-    return asDirectory(base);
-  }
-  for (fs::path d = dir;; d = d.parent_path()) {
-    if (d.filename() != "node_modules") {
-      fs::path base = d / "node_modules" / id;
-      if (auto f = asFile(base)) return f;
-      if (auto f = asDirectory(base)) return f;
+    for (fs::path d = dir;; d = d.parent_path()) {
+      if (d.filename() != "node_modules") {
+        fs::path base = realPath(d / "node_modules" / id);
+        if (within(base, folders_)) {
+          if (std::optional<fs::path> f = asFileOrDirectory(base)) return found(id, f);
+        }
+      }
+      if (d == d.parent_path() || d.empty()) break;
     }
-    if (d == d.parent_path() || d.empty()) break;
+    return std::optional<fs::path>();
   }
-  return std::nullopt;
-}
+
+ private:
+  static errors::Error outside(const std::string& id) {
+    return errors::Errorf("Cannot load module '{}': it lies outside the module folders", CapText(id));
+  }
+
+  errors::Result<std::optional<fs::path>> found(const std::string& id, std::optional<fs::path> file) {
+    if (!file) return file;
+    fs::path real = realPath(*file);
+    if (!within(real, folders_)) return outside(id);
+    return std::optional<fs::path>(std::move(real));
+  }
+
+  std::optional<fs::path> asFileOrDirectory(const fs::path& p) {
+    if (auto f = asFile(p)) return f;
+    return asDirectory(p);
+  }
+
+  std::optional<fs::path> asFile(const fs::path& p) {
+    if (isFile(p)) return p;
+    for (const char* ext : {".js", ".json"}) {
+      fs::path q = p;
+      q += ext;
+      if (isFile(q)) return q;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> asIndex(const fs::path& p) {
+    for (const char* index : {"index.js", "index.json"}) {
+      if (isFile(p / index)) return p / index;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> asDirectory(const fs::path& p) {
+    fs::path manifest = p / "package.json";
+    std::error_code ec;
+    if (isFile(manifest) && fs::file_size(manifest, ec) <= kModuleFileLimit && !ec &&
+        within(realPath(manifest), folders_)) {
+      std::ifstream in(manifest);
+      nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+      if (json.is_object() && json.contains("main") && json["main"].is_string()) {
+        fs::path main = realPath(p / json["main"].get<std::string>());
+        if (within(main, folders_)) {
+          if (auto f = asFile(main)) return f;
+          if (auto f = asIndex(main)) return f;
+        }
+      }
+    }
+    return asIndex(p);
+  }
+
+  const std::vector<fs::path>& folders_;
+};
 
 void nativeResolve(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  std::string id = arg(info, 0);
-  std::optional<fs::path> found = resolve(id, fs::path(arg(info, 1)));
-  if (!found) {
-    throwError(isolate, fmt::format("Cannot find module '{}'", id));
+  Runtime* rt = Runtime::From(isolate);
+  rt->AssertCallLockHeld();
+  // Measured before it is read: a huge id is never copied.
+  if (info.Length() > 0 && info[0]->IsString() && info[0].As<v8::String>()->Length() > kModuleIdLimit) {
+    throwError(isolate, fmt::format("Cannot load module: its id of {} characters is longer than {}",
+                                    info[0].As<v8::String>()->Length(), kModuleIdLimit));
     return;
   }
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(*found, ec);
-  info.GetReturnValue().Set(str(isolate, (ec ? *found : canonical).string()));
+  std::string id = arg(info, 0);
+  errors::Result<std::optional<fs::path>> found = Resolver(rt->ModuleFolders()).Resolve(id, fs::path(arg(info, 1)));
+  if (!found.ok()) {
+    throwError(isolate, found.error().message());
+    return;
+  }
+  if (!found->has_value()) {
+    throwError(isolate, fmt::format("Cannot find module '{}'", CapText(id)));
+    return;
+  }
+  info.GetReturnValue().Set(str(isolate, (*found)->string()));
 }
 
 void nativeSource(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -195,7 +292,8 @@ void nativeSource(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // Compiles a module file into a function of (exports, require, module,
-// __filename, __dirname).
+// __filename, __dirname). A syntax error names the file and the place, not
+// the engine's description, which may quote the file.
 void nativeCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -209,10 +307,24 @@ void nativeCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::ScriptCompiler::Source source(str(isolate, **text), origin);
   v8::Local<v8::String> params[] = {str(isolate, "exports"), str(isolate, "require"), str(isolate, "module"),
                                     str(isolate, "__filename"), str(isolate, "__dirname")};
-  v8::Local<v8::Function> fn;
-  if (v8::ScriptCompiler::CompileFunction(context, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
-    info.GetReturnValue().Set(fn);
+  int line = 0;
+  int column = 0;
+  {
+    // Catches the engine's syntax error; ours is thrown once it is gone.
+    v8::TryCatch try_catch(isolate);
+    v8::Local<v8::Function> fn;
+    if (v8::ScriptCompiler::CompileFunction(context, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
+      info.GetReturnValue().Set(fn);
+      return;
+    }
+    if (try_catch.HasTerminated() || !try_catch.CanContinue()) return;
+    if (v8::Local<v8::Message> message = try_catch.Message(); !message.IsEmpty()) {
+      line = message->GetLineNumber(context).FromMaybe(0);
+      column = message->GetStartColumn(context).FromMaybe(0) + 1;
+    }
   }
+  isolate->ThrowException(v8::Exception::SyntaxError(str(
+      isolate, fmt::format("module '{}' does not compile (line {}, column {})", CapText(filename), line, column))));
 }
 
 void nativeCwd(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -225,6 +337,36 @@ void nativeDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(str(info.GetIsolate(), fs::path(arg(info, 0)).parent_path().string()));
 }
 
+// What kind of object the prelude's console formatting has at hand, read
+// from the engine's own type tags: a script cannot change them, where
+// `instanceof` would ask the constructor's Symbol.hasInstance.
+void nativeKind(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const char* kind = "";
+  if (info.Length() > 0) {
+    v8::Local<v8::Value> v = info[0];
+    kind = v->IsDate() ? "date" : v->IsNativeError() ? "error" : v->IsRegExp() ? "regexp" : v->IsTypedArray() ? "typedarray" : "";
+  }
+  info.GetReturnValue().Set(str(info.GetIsolate(), kind));
+}
+
+// A regular expression as a literal (/source/flags), from its own slots
+// rather than its replaceable `source` and `flags` getters.
+void nativeRegexpText(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  if (info.Length() < 1 || !info[0]->IsRegExp()) return;
+  auto regexp = info[0].As<v8::RegExp>();
+  const v8::RegExp::Flags flags = regexp->GetFlags();
+  std::string text = "/" + StringText(isolate, regexp->GetSource()) + "/";
+  const std::pair<v8::RegExp::Flags, char> kFlags[] = {
+      {v8::RegExp::kHasIndices, 'd'}, {v8::RegExp::kGlobal, 'g'}, {v8::RegExp::kIgnoreCase, 'i'},
+      {v8::RegExp::kMultiline, 'm'},  {v8::RegExp::kDotAll, 's'}, {v8::RegExp::kUnicode, 'u'},
+      {v8::RegExp::kSticky, 'y'}};
+  for (const auto& [flag, letter] : kFlags) {
+    if ((flags & flag) != 0) text.push_back(letter);
+  }
+  info.GetReturnValue().Set(str(isolate, text));
+}
+
 // --- _state -------------------------------------------------------------------
 
 // `_state` is backed by the runtime's native map: a stored value is
@@ -233,22 +375,33 @@ void stateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value
   v8::Isolate* isolate = info.GetIsolate();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
+  const auto& state = rt->state();
   auto it = state.find(ToUtf8(isolate, name));
   if (it == state.end()) return;
   info.GetReturnValue().Set(ToScript(isolate, isolate->GetCurrentContext(), it->second));
 }
 
+// A store past the budget (kStateBudget) ends the run or call: a script
+// must not go on as if its state were kept.
 void stateSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  auto native = ToNative(isolate, isolate->GetCurrentContext(), value);
-  if (!native.ok()) {
-    if (!isolate->IsExecutionTerminating()) throwError(isolate, native.error().message());
-    return;
-  }
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  rt->state().insert_or_assign(ToUtf8(isolate, name), std::move(native).value());
+  std::string key = ToUtf8(isolate, name);
+  auto native = ToNative(isolate, isolate->GetCurrentContext(), value, kStateBudget);
+  if (!native.ok()) {
+    if (isolate->IsExecutionTerminating()) return;
+    if (native.error().message() == kValueTooLarge) {
+      rt->Abort(rt->StateFull(key).message());
+    } else {
+      throwError(isolate, native.error().message());
+    }
+    return;
+  }
+  if (errors::Error error = rt->SetState(std::move(key), std::move(native).value()); !error.ok()) {
+    rt->Abort(error.message());
+    return;
+  }
   info.GetReturnValue().Set(value);
 }
 
@@ -256,7 +409,7 @@ void stateQuery(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Int
   v8::Isolate* isolate = info.GetIsolate();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
+  const auto& state = rt->state();
   if (state.count(ToUtf8(isolate, name)) != 0) info.GetReturnValue().Set(static_cast<int32_t>(v8::None));
 }
 
@@ -264,11 +417,7 @@ void stateDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Bo
   v8::Isolate* isolate = info.GetIsolate();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
-  auto it = state.find(ToUtf8(isolate, name));
-  if (it == state.end()) return;
-  state.erase(it);
-  info.GetReturnValue().Set(true);
+  if (rt->EraseState(ToUtf8(isolate, name))) info.GetReturnValue().Set(true);
 }
 
 void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
@@ -276,7 +425,7 @@ void stateKeys(const v8::PropertyCallbackInfo<v8::Array>& info) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   Runtime* rt = Runtime::From(isolate);
   rt->AssertCallLockHeld();
-  auto& state = rt->state();
+  const auto& state = rt->state();
   auto keys = v8::Array::New(isolate, static_cast<int>(state.size()));
   uint32_t i = 0;
   for (const auto& entry : state) keys->Set(context, i++, str(isolate, entry.first)).FromMaybe(false);
@@ -329,7 +478,8 @@ void sleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
     rt->TimeLimitReached();
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // A century is as good as for ever and keeps the nanoseconds in range.
+  rt->Sleep(std::chrono::milliseconds(std::min<int64_t>(ms, int64_t{100} * 365 * 24 * 3600 * 1000)));
 }
 
 // --- guarded built-ins --------------------------------------------------------
@@ -460,32 +610,295 @@ void guardedSplit(const v8::FunctionCallbackInfo<v8::Value>& info) {
   callEngine(info, info.Data(), receiver, 2);
 }
 
-// Replaces the method `name` of the global `owner`'s prototype by
+// Replaces the method `name` of `holder` (shown as `owner` in errors) by
 // `callback`, with `data` built from the engine's method.
-errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner, const char* name,
-                          int length, v8::FunctionCallback callback,
-                          const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
+errors::Error guardOn(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> holder,
+                      std::string_view owner, const char* name, int length, v8::FunctionCallback callback,
+                      const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
   v8::TryCatch try_catch(isolate);
-  v8::Local<v8::Value> constructor, proto, engine;
+  v8::Local<v8::Value> engine;
   v8::Local<v8::Function> guarded;
-  if (!context->Global()->Get(context, str(isolate, owner)).ToLocal(&constructor) || !constructor->IsObject() ||
-      !constructor.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto) || !proto->IsObject() ||
-      !proto.As<v8::Object>()->Get(context, str(isolate, name)).ToLocal(&engine) || !engine->IsFunction()) {
-    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  if (!holder->IsObject() || !holder.As<v8::Object>()->Get(context, str(isolate, name)).ToLocal(&engine) ||
+      !engine->IsFunction()) {
+    return errors::Errorf("guarding {}.{} failed", owner, name);
   }
   v8::Local<v8::Value> guard_data = data(engine);
   if (guard_data.IsEmpty() ||
       !v8::Function::New(context, callback, guard_data, length, v8::ConstructorBehavior::kThrow).ToLocal(&guarded)) {
-    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+    return errors::Errorf("guarding {}.{} failed", owner, name);
   }
   guarded->SetName(str(isolate, name));
-  if (!proto.As<v8::Object>()->DefineOwnProperty(context, str(isolate, name), guarded, v8::DontEnum).FromMaybe(false)) {
-    return errors::Errorf("guarding {}.prototype.{} failed", owner, name);
+  if (!holder.As<v8::Object>()->DefineOwnProperty(context, str(isolate, name), guarded, v8::DontEnum).FromMaybe(false)) {
+    return errors::Errorf("guarding {}.{} failed", owner, name);
   }
   return errors::Error();
 }
 
+// The prototype of the global constructor `owner`; empty when missing.
+v8::Local<v8::Value> prototypeOf(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner) {
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::Value> constructor, proto;
+  if (!context->Global()->Get(context, str(isolate, owner)).ToLocal(&constructor) || !constructor->IsObject() ||
+      !constructor.As<v8::Object>()->Get(context, str(isolate, "prototype")).ToLocal(&proto)) {
+    return v8::Undefined(isolate);
+  }
+  return proto;
+}
+
+// Replaces the method `name` of the global `owner`'s prototype.
+errors::Error guardMethod(v8::Isolate* isolate, v8::Local<v8::Context> context, const char* owner, const char* name,
+                          int length, v8::FunctionCallback callback,
+                          const std::function<v8::Local<v8::Value>(v8::Local<v8::Value>)>& data) {
+  return guardOn(isolate, context, prototypeOf(isolate, context, owner), fmt::format("{}.prototype", owner), name,
+                 length, callback, data);
+}
+
+// --- built-ins that loop over a length the script chooses ---------------------
+//
+// Many of the engine's array built-ins work on any object with a `length`
+// and loop over every index below it in native code, without a point where
+// the script can end: Array.prototype.indexOf.call({length: 2 ** 53 - 1}, 1)
+// runs for years, at about 11 ns an index, and sort on such an object ends
+// the process. Those built-ins (found by trying each on such receivers,
+// listed in kGuardSource) are replaced by guards that find the length the
+// engine will read, without running script code, and refuse at once with a
+// RangeError a receiver longer than any array the heap can hold
+// (kMostElements, 8 bytes each), before calling the engine's own.
+//
+// The length is a data property somewhere on the receiver's prototype
+// chain (an array's, an arguments object's, a plain object's), or the
+// engine's own length accessor of typed arrays. A length that comes from
+// another getter, or through a proxy, would be read again by the engine
+// and could then be anything: such receivers are refused with a TypeError.
+// What the libraries bundled into the snapshot took of Array.prototype
+// before these guards exist stays unguarded; a call stuck in one of those
+// ends the process (see Runtime::Watch).
+constexpr double kMostElements = static_cast<double>(kHeapLimit / 8);
+// A typed array's join builds its text in native code, at about 300 ns an
+// element, and ran out of heap only after seconds: it takes at most this
+// many elements.
+constexpr double kMostJoined = double{1 << 20};
+
+enum class Found { kData, kExotic, kFailed };
+
+// Looks `key` up along `object`'s prototype chain without running script
+// code: kData with the data property's value (empty when there is none), or
+// kExotic when a proxy comes first or the property is an accessor (its
+// getter in *getter); kFailed with an exception pending.
+Found findData(v8::Local<v8::Context> context, v8::Local<v8::Object> object, v8::Local<v8::Name> key,
+               v8::Local<v8::Value>* value, v8::Local<v8::Value>* getter) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> holder = object;
+  while (holder->IsObject()) {
+    auto o = holder.As<v8::Object>();
+    if (o->IsProxy()) return Found::kExotic;
+    v8::Local<v8::Value> descriptor;
+    if (!o->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor)) return Found::kFailed;
+    if (descriptor->IsObject()) {
+      // The engine's own descriptor object: own data properties only.
+      auto d = descriptor.As<v8::Object>();
+      v8::Local<v8::String> get = str(isolate, "get");
+      if (d->HasOwnProperty(context, get).FromMaybe(false)) {
+        if (!d->Get(context, get).ToLocal(getter)) return Found::kFailed;
+        return Found::kExotic;
+      }
+      if (!d->Get(context, str(isolate, "value")).ToLocal(value)) return Found::kFailed;
+      return Found::kData;
+    }
+    holder = o->GetPrototype();
+  }
+  return Found::kData;
+}
+
+// The length the engine's array built-ins read from `self` (ToLength of
+// its `length`), found without running script code; kExotic when that
+// cannot be known (see above).
+Found lengthOf(v8::Local<v8::Context> context, v8::Local<v8::Object> self, v8::Local<v8::Value> typed_length,
+               double* out) {
+  if (self->IsArray()) {
+    *out = self.As<v8::Array>()->Length();
+    return Found::kData;
+  }
+  v8::Local<v8::Value> value, getter;
+  const Found found = findData(context, self, str(context->GetIsolate(), "length"), &value, &getter);
+  if (found == Found::kExotic && self->IsTypedArray() && !getter.IsEmpty() && getter->StrictEquals(typed_length)) {
+    *out = static_cast<double>(self.As<v8::TypedArray>()->Length());
+    return Found::kData;
+  }
+  if (found != Found::kData) return found;
+  if (value.IsEmpty() || !value->IsObject()) {
+    // A primitive converts without running script code; symbols and
+    // BigInts are left to the engine, which throws its TypeError.
+    double d = 0;
+    if (!value.IsEmpty() && !value->IsSymbol() && !value->IsBigInt()) d = value->NumberValue(context).FromMaybe(0);
+    *out = std::isnan(d) ? 0 : std::clamp(std::trunc(d), 0.0, 9007199254740991.0);
+    return Found::kData;
+  }
+  return Found::kExotic;
+}
+
+// What a guard checks (see kGuardSource).
+enum GuardKind : int32_t {
+  kReceiver = 0,         // the receiver's length
+  kSpreadArguments = 1,  // and those of the arguments concat spreads
+  kArrayLike = 2,        // Array.from: its first argument when read as an array-like
+  kTypedJoin = 3,        // a typed array's length, against kMostJoined
+};
+
+void throwTooLong(v8::Isolate* isolate, v8::Local<v8::Value> name, double length) {
+  isolate->ThrowException(v8::Exception::RangeError(str(
+      isolate, fmt::format("{} of {} elements exceeds the script heap (128 MB)", ToUtf8(isolate, name), length))));
+}
+
+void throwExotic(v8::Isolate* isolate, v8::Local<v8::Value> name) {
+  isolate->ThrowException(v8::Exception::TypeError(
+      str(isolate, fmt::format("{} does not take an object whose length comes from a getter or a proxy",
+                               ToUtf8(isolate, name)))));
+}
+
+// Whether `value` may go to `name` as an array-like (see above); false with
+// an exception pending.
+bool checkLength(v8::Local<v8::Context> context, v8::Local<v8::Object> value, v8::Local<v8::Value> name,
+                 v8::Local<v8::Value> typed_length) {
+  v8::Isolate* isolate = context->GetIsolate();
+  double length = 0;
+  switch (lengthOf(context, value, typed_length, &length)) {
+    case Found::kFailed: return false;
+    case Found::kExotic: throwExotic(isolate, name); return false;
+    case Found::kData: break;
+  }
+  if (length > kMostElements) {
+    throwTooLong(isolate, name, length);
+    return false;
+  }
+  return true;
+}
+
+// The guards' native check, jsvmCheckLength(value, name, typedLength, kind,
+// args): returns nothing when the engine's function may run, throws the
+// RangeError or TypeError otherwise (see kGuardSource).
+void checkGuarded(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> value = info[0];
+  v8::Local<v8::Value> name = info[1];
+  v8::Local<v8::Value> typed_length = info[2];
+  const int32_t kind = info[3]->IsInt32() ? info[3].As<v8::Int32>()->Value() : kReceiver;
+  // An array within the bound: the usual case, decided at once.
+  if (kind == kReceiver && value->IsArray() && value.As<v8::Array>()->Length() <= kMostElements) return;
+  if (kind == kArrayLike) {
+    // Array.from(items): the engine loops over an array-like only when
+    // items has no iterator; iterating calls `next`, where a script can end.
+    if (!value->IsObject()) return;
+    auto items = value.As<v8::Object>();
+    v8::Local<v8::Value> iterator, getter;
+    switch (findData(context, items, v8::Symbol::GetIterator(isolate), &iterator, &getter)) {
+      case Found::kFailed: return;
+      case Found::kExotic: throwExotic(isolate, name); return;
+      case Found::kData: break;
+    }
+    if (iterator.IsEmpty() || iterator->IsNullOrUndefined()) checkLength(context, items, name, typed_length);
+    return;
+  }
+  if (kind == kTypedJoin) {
+    if (value->IsTypedArray() && static_cast<double>(value.As<v8::TypedArray>()->Length()) > kMostJoined) {
+      throwTooLong(isolate, name, static_cast<double>(value.As<v8::TypedArray>()->Length()));
+    }
+    return;
+  }
+  if (value->IsNullOrUndefined()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        str(isolate, fmt::format("{} called on null or undefined", ToUtf8(isolate, name)))));
+    return;
+  }
+  // A primitive's length is its own: a string's, no larger than the heap,
+  // or none.
+  if (value->IsObject() && !checkLength(context, value.As<v8::Object>(), name, typed_length)) return;
+  if (kind != kSpreadArguments || info.Length() < 5 || !info[4]->IsObject()) return;
+  // concat spreads an argument that is an array or says it is spreadable.
+  auto args = info[4].As<v8::Object>();
+  v8::Local<v8::Value> count_value;
+  if (!args->Get(context, str(isolate, "length")).ToLocal(&count_value)) return;
+  const uint32_t count = count_value->IsUint32() ? count_value.As<v8::Uint32>()->Value() : 0;
+  v8::Local<v8::Symbol> spreadable = v8::Symbol::GetIsConcatSpreadable(isolate);
+  for (uint32_t i = 0; i < count; ++i) {
+    v8::Local<v8::Value> arg;
+    if (!args->Get(context, i).ToLocal(&arg)) return;
+    if (!arg->IsObject()) continue;
+    auto item = arg.As<v8::Object>();
+    if (!item->IsArray()) {
+      v8::Local<v8::Value> flag, getter;
+      switch (findData(context, item, spreadable, &flag, &getter)) {
+        case Found::kFailed: return;
+        case Found::kExotic: throwExotic(isolate, name); return;
+        case Found::kData: break;
+      }
+      if (flag.IsEmpty() || !flag->BooleanValue(isolate)) continue;
+    }
+    if (!checkLength(context, item, name, typed_length)) return;
+  }
+}
+
+// The guards themselves are script functions that call the native check
+// and then the engine's function, through Reflect.apply taken before any
+// user script runs. They come from an engine extension: frames of an
+// extension's code are left out of error positions and stack traces, so an
+// error the check or the engine's function throws points at the script's
+// own call, as when the script calls the engine's function itself. A
+// guarded call costs one native call of some tens of nanoseconds, where a
+// native guard that called the engine's function back from native code cost
+// half a microsecond. The extension runs in each runtime's new context,
+// defines no global, and gives each guard its engine function's name and
+// length.
+constexpr const char* kGuardSource = R"JS((function () {
+  'use strict';
+  native function jsvmCheckLength();
+  var apply = Reflect.apply;
+  var defineProperty = Object.defineProperty;
+  var typedProto = Object.getPrototypeOf(Uint8Array.prototype);
+  var typedLength = Object.getOwnPropertyDescriptor(typedProto, 'length').get;
+  // kind: 0 the receiver, 1 it and what concat spreads, 2 Array.from's
+  // array-like, 3 a typed array's join (see GuardKind).
+  function install(holder, owner, name, kind) {
+    var engine = holder[name];
+    var label = owner + '.' + name;
+    var made;
+    if (kind === 1) {
+      made = {[name]() { jsvmCheckLength(this, label, typedLength, kind, arguments); return apply(engine, this, arguments); }};
+    } else if (kind === 2) {
+      made = {[name]() { jsvmCheckLength(arguments[0], label, typedLength, kind); return apply(engine, this, arguments); }};
+    } else {
+      made = {[name]() { jsvmCheckLength(this, label, typedLength, kind); return apply(engine, this, arguments); }};
+    }
+    var guarded = made[name];
+    defineProperty(guarded, 'length', {value: engine.length});
+    defineProperty(holder, name, {value: guarded, writable: true, enumerable: false, configurable: true});
+  }
+  var loops = ['indexOf', 'lastIndexOf', 'includes', 'forEach', 'map', 'filter', 'some', 'every', 'reduce',
+               'reduceRight', 'join', 'toLocaleString', 'reverse', 'slice', 'splice', 'copyWithin', 'sort', 'flat',
+               'flatMap', 'shift', 'unshift'];
+  for (var i = 0; i < loops.length; i++) install(Array.prototype, 'Array.prototype', loops[i], 0);
+  install(Array.prototype, 'Array.prototype', 'concat', 1);
+  install(Array, 'Array', 'from', 2);
+  install(typedProto, 'TypedArray.prototype', 'join', 3);
+  install(typedProto, 'TypedArray.prototype', 'toLocaleString', 3);
+})();
+)JS";
+
+class GuardExtension final : public v8::Extension {
+ public:
+  GuardExtension() : v8::Extension(kGuardExtensionName, kGuardSource) {}
+  v8::Local<v8::FunctionTemplate> GetNativeFunctionTemplate(v8::Isolate* isolate,
+                                                            v8::Local<v8::String> /*name*/) override {
+    return v8::FunctionTemplate::New(isolate, checkGuarded);
+  }
+};
+
 }  // namespace
+
+size_t KeptModuleSourceBytes() { return SourceCache::Get().KeptBytes(); }
+
+void RegisterGuardExtension() { v8::RegisterExtension(std::make_unique<GuardExtension>()); }
 
 errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   auto with_store = [&](v8::Local<v8::Value> engine) -> v8::Local<v8::Value> {
@@ -502,7 +915,10 @@ errors::Error GuardBuiltins(v8::Isolate* isolate, v8::Local<v8::Context> context
   if (errors::Error error = guardMethod(isolate, context, "Array", "fill", 1, guardedFill, with_store); !error.ok()) {
     return error;
   }
-  return guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone);
+  if (errors::Error error = guardMethod(isolate, context, "String", "split", 2, guardedSplit, alone); !error.ok()) {
+    return error;
+  }
+  return errors::Error();
 }
 
 namespace {
@@ -512,17 +928,15 @@ void scriptLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!ScriptLogEnabled(kLevel)) return;
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  std::string message;
+  TextCap message;
   for (int i = 0; i < info.Length(); ++i) {
-    if (i > 0) message.push_back(' ');
-    auto text = ValueText(isolate, context, info[i]);
-    if (!text.ok()) {
-      if (!isolate->IsExecutionTerminating()) throwError(isolate, text.error().message());
+    if (i > 0) message.Append(" ");
+    if (errors::Error error = message.AppendValue(isolate, context, info[i]); !error.ok()) {
+      if (!isolate->IsExecutionTerminating()) throwError(isolate, error.message());
       return;
     }
-    message += *text;
   }
-  ScriptLog(kLevel, message);
+  ScriptLog(kLevel, std::move(message).Text());
 }
 
 // --- installation -------------------------------------------------------------
@@ -552,6 +966,8 @@ const intptr_t* ExternalReferences() {
         reinterpret_cast<intptr_t>(&nativeCompile),
         reinterpret_cast<intptr_t>(&nativeCwd),
         reinterpret_cast<intptr_t>(&nativeDirname),
+        reinterpret_cast<intptr_t>(&nativeKind),
+        reinterpret_cast<intptr_t>(&nativeRegexpText),
         reinterpret_cast<intptr_t>(&stateGet),
         reinterpret_cast<intptr_t>(&stateSet),
         reinterpret_cast<intptr_t>(&stateQuery),
@@ -599,6 +1015,7 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
   const std::pair<const char*, v8::FunctionCallback> kNatives[] = {
       {"stdout", writeStdout}, {"stdlog", writeStdlog}, {"resolve", nativeResolve}, {"source", nativeSource},
       {"compile", nativeCompile}, {"cwd", nativeCwd}, {"dirname", nativeDirname},
+      {"kind", nativeKind}, {"regexpText", nativeRegexpText},
   };
   for (const auto& [name, callback] : kNatives) {
     natives->Set(context, str(isolate, name), fn(context, callback)).Check();
@@ -653,6 +1070,14 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
       {"_", "lodash"}, {"CryptoJS", "cryptoJs"}, {"formulajs", "formulajsformulajs"}, {"iconv", "iconvLite"}};
   for (const auto& [alias, name] : kAliases) ok = ok && setGlobal(context, alias, get(global, name));
   if (!ok) return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "aliases"));
+  // The prelude takes what it needs of the libraries now, before any user
+  // script can replace it.
+  v8::Local<v8::Value> seal = get(builtins, "seal");
+  v8::Local<v8::Value> seal_argv[] = {get(global, "Buffer")};
+  if (seal.IsEmpty() || !seal->IsFunction() || seal_argv[0].IsEmpty() ||
+      seal.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, seal_argv).IsEmpty()) {
+    return NewResponseError(kCodeLibraryLoad, "", caught(isolate, try_catch, "seal"));
+  }
 
   auto apilib = v8::Object::New(isolate);
   apilib->Set(context, str(isolate, "SleepMill"), fn(context, sleepMill)).Check();

@@ -35,4 +35,6 @@ void EngineWarning(std::string_view message) { logger::Default().Write(logger::L
 
 void EngineError(std::string_view message) { logger::Default().Write(logger::Level::kError, message, {}); }
 
+void EngineFatal(std::string_view message) { logger::Default().Fatalf("{}", message); }
+
 }  // namespace jsvm::internal

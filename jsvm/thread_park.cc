@@ -1,5 +1,7 @@
 #include "jsvm/internal/thread_park.h"
 
+#include <malloc.h>
+
 #include <new>
 #include <utility>
 #include <vector>
@@ -74,7 +76,12 @@ thread_local ThreadParks thread_parks;
 IsolateOwner::IsolateOwner(v8::Isolate* isolate, std::unique_ptr<v8::ArrayBuffer::Allocator> allocator)
     : isolate_(isolate), allocator_(std::move(allocator)) {}
 
-IsolateOwner::~IsolateOwner() { isolate_->Dispose(); }
+IsolateOwner::~IsolateOwner() {
+  isolate_->Dispose();
+  // What the engine and its scripts took from the C heap goes back to the
+  // system now, not at some later allocation.
+  malloc_trim(0);
+}
 
 void ParkThread(const std::shared_ptr<IsolateOwner>& owner) {
   if (!thread_parks_gone) thread_parks.enter(owner);

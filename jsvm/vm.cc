@@ -1,6 +1,7 @@
 #include "jsvm/vm.h"
 
 #include <libplatform/libplatform.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "jsvm/internal/log_bridge.h"
 #include "jsvm/internal/response.h"
 #include "jsvm/internal/runtime.h"
+#include "sdk/sync/thread.h"
 
 namespace jsvm {
 namespace internal {
@@ -41,6 +43,8 @@ constexpr size_t kHeapHeadroom = size_t{1} << 30;
 constexpr int kHeapGrants = 2;
 constexpr const char* kOutOfMemory = "script ran out of memory (heap limit 128 MB)";
 constexpr const char* kBroken = "script runtime unusable: its data fills the heap after running out of memory";
+// The error of a run ended by its caller's deadline (see Vm::RunString).
+constexpr const char* kStartDeadlineText = "script run stopped: the start ran past its time limit";
 // The most source text a runtime keeps to replay when it replaces its engine.
 constexpr size_t kReplayLimit = size_t{16} << 20;
 // Longer time limits are taken as this one, which keeps deadlines in range.
@@ -64,9 +68,14 @@ std::string limitText(std::chrono::nanoseconds limit) {
 
 // V8 is initialised once per process and never torn down: runtimes may be
 // released on any thread at any time up to the process's exit.
+//
+// Without WebAssembly: its memories are reserved by the engine itself, past
+// both the heap limit and the buffer budget, and parse scripts have no use
+// for it.
 void initV8() {
   static std::once_flag once;
   std::call_once(once, [] {
+    v8::V8::SetFlagsFromString("--no-expose-wasm");
     static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
     v8::V8::InitializePlatform(platform.get());
     v8::V8::Initialize();
@@ -81,10 +90,11 @@ void outOfMemory(const char* location, bool is_heap_oom) {
 }
 
 std::string errorText(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
-  std::string text = try_catch.Exception().IsEmpty() ? "script failed" : ToUtf8(isolate, try_catch.Exception());
+  std::string text =
+      try_catch.Exception().IsEmpty() ? "script failed" : ToCappedUtf8(isolate, try_catch.Exception());
   v8::Local<v8::Message> message = try_catch.Message();
   if (!message.IsEmpty()) {
-    std::string name = ToUtf8(isolate, message->GetScriptResourceName());
+    std::string name = ToCappedUtf8(isolate, message->GetScriptResourceName());
     int line = message->GetLineNumber(context).FromMaybe(0);
     int column = message->GetStartColumn(context).FromMaybe(0) + 1;
     if (name.empty() || name == "undefined") {
@@ -132,6 +142,8 @@ Snapshot buildSnapshot() {
 const Snapshot& ProcessSnapshot() {
   static const Snapshot* snapshot = [] {
     initV8();
+    // Not part of the snapshot: each runtime's context installs it.
+    RegisterGuardExtension();
     return new Snapshot(buildSnapshot());
   }();
   return *snapshot;
@@ -142,7 +154,10 @@ const Snapshot& ProcessSnapshot() {
 bool BudgetAllocator::reserve(size_t length) {
   size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (length > budget_ - std::min(used, budget_)) return false;
+    if (length > budget_ - std::min(used, budget_)) {
+      refused_.store(true, std::memory_order_relaxed);
+      return false;
+    }
   } while (!used_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
   return true;
 }
@@ -174,14 +189,19 @@ Watchdog& Watchdog::Get() {
   return *watchdog;
 }
 
-void Watchdog::Add(Runtime* runtime) {
+errors::Error Watchdog::Add(Runtime* runtime) {
   concurrent::MutexLock lock(&mu_);
+  if (!started_) {
+    // The thread waits for mu_ before it looks at any runtime. Refused, it
+    // is tried again for the next runtime that needs it.
+    if (errors::Error error = concurrent::StartDetached("jsvm-watchdog", [this] { loop(); }); !error.ok()) {
+      return error;
+    }
+    started_ = true;
+  }
   runtimes_.push_back(runtime);
   changed_ = true;
-  if (!started_) {
-    started_ = true;
-    std::thread([this] { loop(); }).detach();
-  }
+  return errors::Error();
 }
 
 void Watchdog::Remove(Runtime* runtime) {
@@ -189,33 +209,66 @@ void Watchdog::Remove(Runtime* runtime) {
   std::erase(runtimes_, runtime);
 }
 
+void Watchdog::Poke() {
+  concurrent::MutexLock lock(&mu_);
+  changed_ = true;
+}
+
 void Watchdog::loop() {
   concurrent::MutexLock lock(&mu_);
   for (;;) {
     // A run or call that starts after this look has a deadline at least
     // one time limit away, and the next look comes no later than that: the
-    // thread wakes once per deadline or time limit, never per call.
+    // thread wakes once per deadline or time limit, never per call. A
+    // nearer deadline (a caller's, see Run) pokes it.
     const int64_t now = nowNanos();
     int64_t next = std::numeric_limits<int64_t>::max();
     for (Runtime* runtime : runtimes_) next = std::min(next, runtime->Watch(now));
     changed_ = false;
     mu_.AwaitWithTimeout(concurrent::Condition(&changed_),
-                         runtimes_.empty() ? std::chrono::nanoseconds::max()
-                                           : std::chrono::nanoseconds(std::max<int64_t>(next - now, 0)));
+                         next == std::numeric_limits<int64_t>::max()
+                             ? std::chrono::nanoseconds::max()
+                             : std::chrono::nanoseconds(std::max<int64_t>(next - now, 0)));
   }
 }
 
+namespace {
+
+std::atomic<int64_t> stuck_grace_ns{int64_t{10'000'000'000}};
+
+}  // namespace
+
+std::chrono::nanoseconds StuckGrace() { return std::chrono::nanoseconds(stuck_grace_ns.load()); }
+
+void SetStuckGraceForTesting(std::chrono::nanoseconds grace) { stuck_grace_ns.store(grace.count()); }
+
 int64_t Runtime::Watch(int64_t now) {
-  const int64_t deadline = deadline_.load(std::memory_order_relaxed);
-  if (deadline != 0 && now < deadline) return deadline;
-  if (deadline != 0) {
-    concurrent::MutexLock lock(&watch_mu_);
-    if (watched_ != nullptr && requested_ != deadline) {
-      requested_ = deadline;
-      watched_->RequestInterrupt(&Runtime::onTimeLimit, this);
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  int64_t next = timeout_.count() > 0 ? now + timeout_.count() : kNever;
+  // One run's or call's number, deadline and label (see running_).
+  const uint64_t running = running_.load(std::memory_order_acquire);
+  const int64_t deadline = deadline_.load(std::memory_order_acquire);
+  const std::string* label = label_.load(std::memory_order_acquire);
+  if (running == 0 || running != running_.load(std::memory_order_acquire)) return next;
+  const int64_t grace = StuckGrace().count();
+  concurrent::MutexLock lock(&watch_mu_);
+  if (enforced_ == running) {
+    if (now - enforced_at_ >= grace) {
+      EngineFatal(fmt::format(
+          "script runtime stuck in native code: {} still runs {} after it was told to end; the process ends so "
+          "that it is started again",
+          label == nullptr ? "a script" : *label, limitText(std::chrono::nanoseconds(grace))));
     }
+    return std::min(next, enforced_at_ + grace);
   }
-  return now + timeout_.count();
+  if (deadline == 0) return next;
+  if (now < deadline) return std::min(next, deadline);
+  if (watched_ != nullptr) {
+    enforced_ = running;
+    enforced_at_ = now;
+    watched_->RequestInterrupt(&Runtime::onTimeLimit, this);
+  }
+  return std::min(next, now + grace);
 }
 
 void Runtime::onTimeLimit(v8::Isolate* isolate, void* data) {
@@ -224,8 +277,68 @@ void Runtime::onTimeLimit(v8::Isolate* isolate, void* data) {
   const int64_t deadline = rt->deadline_.load(std::memory_order_relaxed);
   if (deadline == 0 || nowNanos() < deadline) return;
   rt->timed_out_ = true;
+  rt->terminated_ = true;
   rt->limit_ended_ = true;
   isolate->TerminateExecution();
+}
+
+void Runtime::Interrupt(std::string reason) {
+  {
+    concurrent::MutexLock lock(&watch_mu_);
+    const uint64_t running = running_.load(std::memory_order_acquire);
+    if (running == 0 || watched_ == nullptr) return;
+    if (interrupted_ == running) return;  // asked already: the first reason stands
+    interrupted_ = running;
+    interrupt_reason_ = std::move(reason);
+    // The grace counts from the first end asked for.
+    if (enforced_ != running) {
+      enforced_ = running;
+      enforced_at_ = nowNanos();
+    }
+    watched_->RequestInterrupt(&Runtime::onInterrupt, this);
+  }
+  // The watchdog keeps the grace of the end asked for.
+  if (registered_.load()) Watchdog::Get().Poke();
+}
+
+void Runtime::onInterrupt(v8::Isolate* isolate, void* data) {
+  auto* rt = static_cast<Runtime*>(data);
+  rt->AssertCallLockHeld();
+  std::string reason;
+  {
+    concurrent::MutexLock lock(&rt->watch_mu_);
+    if (rt->interrupted_ == 0 || rt->interrupted_ != rt->running_.load(std::memory_order_relaxed)) return;
+    reason = rt->interrupt_reason_;
+  }
+  if (!rt->abort_) rt->abort_ = std::move(reason);
+  rt->terminated_ = true;
+  rt->limit_ended_ = true;
+  isolate->TerminateExecution();
+}
+
+bool Runtime::Sleep(std::chrono::nanoseconds duration) {
+  const uint64_t running = running_.load(std::memory_order_relaxed);
+  std::string reason;
+  {
+    concurrent::MutexLock lock(&watch_mu_);
+    auto interrupted = [this, running]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(watch_mu_) { return interrupted_ == running; };
+    if (!watch_mu_.AwaitWithTimeout(concurrent::Condition(&interrupted), duration)) return true;
+    reason = interrupt_reason_;
+  }
+  Abort(std::move(reason));
+  return false;
+}
+
+const std::string* Runtime::intern(std::string label) {
+  concurrent::MutexLock lock(&watch_mu_);
+  return &*labels_.insert(std::move(label)).first;
+}
+
+errors::Error Runtime::watched() {
+  if (registered_.load()) return errors::Error();
+  if (errors::Error error = Watchdog::Get().Add(this); !error.ok()) return error;
+  registered_.store(true);
+  return errors::Error();
 }
 
 std::string Runtime::TimeoutText() const {
@@ -240,32 +353,40 @@ std::optional<std::chrono::nanoseconds> Runtime::TimeLeft() const {
 
 void Runtime::TimeLimitReached() {
   limit_ended_ = true;
-  Abort(TimeoutText());
+  Abort(start_deadline_ ? kStartDeadlineText : TimeoutText());
 }
 
 // Everything a run or call does between entering the engine and leaving it:
-// clears what the last one left, and arms the time limit; at the end it
-// disarms it and takes back a termination that came too late to end the
-// script (it would end the next run or call instead).
+// clears what the last one left, numbers it and arms its time limit (the
+// earlier of the runtime's limit and the caller's `deadline`, 0 for none);
+// at the end it disarms it and takes back a termination that came too late
+// to end the script (it would end the next run or call instead).
 class Runtime::CallScope {
  public:
-  explicit CallScope(Runtime* rt) ABSL_EXCLUSIVE_LOCKS_REQUIRED(rt->call_mu_) : rt_(rt) {
+  CallScope(Runtime* rt, const std::string* label, int64_t deadline = 0) ABSL_EXCLUSIVE_LOCKS_REQUIRED(rt->call_mu_)
+      : rt_(rt) {
     rt->abort_.reset();
     rt->limit_ended_ = false;
     rt->timed_out_ = false;
-    if (rt->timeout_.count() > 0) {
-      rt->deadline_.store(nowNanos() + rt->timeout_.count(), std::memory_order_relaxed);
-    }
+    rt->terminated_ = false;
+    int64_t end = rt->timeout_.count() > 0 ? nowNanos() + rt->timeout_.count() : 0;
+    rt->start_deadline_ = deadline != 0 && (end == 0 || deadline < end);
+    if (rt->start_deadline_) end = deadline;
+    rt->label_.store(label, std::memory_order_relaxed);
+    rt->deadline_.store(end, std::memory_order_relaxed);
+    rt->running_.store(++rt->sequence_, std::memory_order_release);
   }
   ~CallScope() {
     Runtime* rt = rt_;
     rt->AssertCallLockHeld();
-    if (rt->timeout_.count() == 0) return;
-    rt->deadline_.store(0, std::memory_order_relaxed);
-    if (rt->timed_out_) {
-      rt->timed_out_ = false;
+    rt->running_.store(0, std::memory_order_release);
+    rt->deadline_.store(0, std::memory_order_release);
+    if (rt->terminated_) {
+      rt->terminated_ = false;
       rt->isolate_->CancelTerminateExecution();
     }
+    if (rt->allocator_->TakeRefused()) rt->budget_hit_ = true;
+    if (rt->budget_hit_) rt->releaseMemory();
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -278,8 +399,28 @@ class Runtime::CallScope {
 
 Runtime* Runtime::From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(kRuntimeSlot)); }
 
+namespace {
+
+std::vector<std::filesystem::path> realFolders(const std::vector<std::string>& folders) {
+  std::vector<std::filesystem::path> out;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
+    if (ec) continue;
+    std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) real = absolute.lexically_normal();
+    // "/srv/modules/" as "/srv/modules": a path inside it shares every part.
+    if (!real.has_filename() && real != real.root_path()) real = real.parent_path();
+    out.push_back(std::move(real));
+  }
+  return out;
+}
+
+}  // namespace
+
 Runtime::Runtime(const Options& options)
-    : timeout_(std::clamp(options.callTimeout, std::chrono::milliseconds(0), kLongestLimit)) {}
+    : timeout_(std::clamp(options.callTimeout, std::chrono::milliseconds(0), kLongestLimit)),
+      module_folders_(realFolders(options.moduleFolders)) {}
 
 errors::Result<std::shared_ptr<Runtime>> Runtime::New(const Options& options) {
   const Snapshot& snapshot = ProcessSnapshot();
@@ -289,7 +430,13 @@ errors::Result<std::shared_ptr<Runtime>> Runtime::New(const Options& options) {
     concurrent::MutexLock lock(&rt->call_mu_);
     if (errors::Error error = rt->start(); !error.ok()) return error;
   }
-  if (rt->timeout_.count() > 0) Watchdog::Get().Add(rt.get());
+  if (rt->timeout_.count() > 0) {
+    // No runtime without its time limit.
+    concurrent::MutexLock lock(&rt->call_mu_);
+    if (errors::Error error = rt->watched(); !error.ok()) {
+      return errors::Wrapf(error, "script runtime not made: its time limit cannot be kept: {}", error);
+    }
+  }
   return rt;
 }
 
@@ -318,7 +465,9 @@ errors::Error Runtime::start() {
   v8::Locker locker(isolate_);
   v8::Isolate::Scope isolate_scope(isolate_);
   v8::HandleScope handle_scope(isolate_);
-  v8::Local<v8::Context> context = v8::Context::New(isolate_);
+  const char* extensions[] = {kGuardExtensionName};
+  v8::ExtensionConfiguration guards(1, extensions);
+  v8::Local<v8::Context> context = v8::Context::New(isolate_, &guards);
   if (context.IsEmpty()) {
     return NewResponseError(kCodeStateSetup, "", errors::New("creating the script context failed"));
   }
@@ -367,7 +516,7 @@ void Runtime::stop() {
 }
 
 Runtime::~Runtime() {
-  if (timeout_.count() > 0) Watchdog::Get().Remove(this);
+  if (registered_.load()) Watchdog::Get().Remove(this);
   concurrent::MutexLock lock(&call_mu_);
   stop();
 }
@@ -425,10 +574,17 @@ void Runtime::recoverHeap() {
   // an engine whose live data alone fills half the heap can do little
   // useful any more, and is replaced at the next use.
   isolate_->LowMemoryNotification();
+  malloc_trim(0);
   v8::HeapStatistics stats;
   isolate_->GetHeapStatistics(&stats);
   if (stats.used_heap_size() > kHeapLimit / 2) broken_ = true;
   heap_grants_ = 0;
+}
+
+void Runtime::releaseMemory() {
+  budget_hit_ = false;
+  isolate_->LowMemoryNotification();
+  malloc_trim(0);
 }
 
 errors::Error Runtime::replace() {
@@ -449,9 +605,10 @@ errors::Error Runtime::replace() {
   v8::HandleScope handle_scope(isolate_);
   v8::Local<v8::Context> context = context_.Get(isolate_);
   v8::Context::Scope context_scope(context);
+  const std::string* label = intern("replayed script run");
   for (size_t i = 0; i < sources_.size(); ++i) {
     rebind(context, i);
-    CallScope scope(this);
+    CallScope scope(this, label);
     v8::TryCatch try_catch(isolate_);
     if (execute(context, sources_[i]).IsEmpty()) {
       EngineWarning(fmt::format("script runtime replaced: replaying run {} failed: {}", i + 1,
@@ -493,9 +650,10 @@ v8::MaybeLocal<v8::Value> Runtime::execute(v8::Local<v8::Context> context, std::
 errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
   const bool timed_out = timed_out_;
   if (try_catch.HasTerminated() || abort_ || timed_out) {
-    std::string text = abort_      ? std::move(*abort_)
-                       : timed_out ? TimeoutText()
-                                   : std::string("script execution terminated");
+    std::string text = abort_           ? std::move(*abort_)
+                       : !timed_out      ? std::string("script execution terminated")
+                       : start_deadline_ ? std::string(kStartDeadlineText)
+                                         : TimeoutText();
     limit_ended_ = limit_ended_ || timed_out;
     abort_.reset();
     isolate_->CancelTerminateExecution();
@@ -506,7 +664,8 @@ errors::Error Runtime::scriptError(v8::Local<v8::Context> context, v8::TryCatch&
 }
 
 WalkMarkers Runtime::markers() {
-  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_)};
+  return WalkMarkers{markers_[0].Get(isolate_), markers_[1].Get(isolate_), markers_[2].Get(isolate_),
+                     markers_[3].Get(isolate_)};
 }
 
 errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> context, v8::Local<v8::Function> fn,
@@ -514,24 +673,27 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
   WalkMarkers markers = this->markers();
   // Conversions never nest: each runs under the call lock, which a script
   // cannot take again.
-  builder_.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()));
+  const bool strict = !fn.IsEmpty();
+  builder_.Begin(isolate_, context, static_cast<const uint8_t*>(walk_store_->Data()), strict);
   walk_ = &builder_;
   v8::Local<v8::Value> argv[] = {fn.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : fn.As<v8::Value>(),
                                  arg.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : arg,
-                                 value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value};
+                                 value.IsEmpty() ? v8::Undefined(isolate_).As<v8::Value>() : value,
+                                 v8::Boolean::New(isolate_, strict)};
   v8::Local<v8::Value> outcome;
-  bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 3, argv).ToLocal(&outcome);
+  bool ran = walker_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 4, argv).ToLocal(&outcome);
   walk_ = nullptr;
   errors::Result<entity::Dynamic> result =
-      ran ? WalkedResult(isolate_, context, markers, builder_, outcome) : errors::New("script failed");
+      ran ? WalkedResult(isolate_, context, markers, builder_, outcome, strict) : errors::New("script failed");
   builder_.Reset();
   return result;
 }
 
 // Everything a run or call needs, in order: the call lock, an engine that
-// is ready, the engine entered, and the call's scope.
-#define JSVM_ENTER_(rt)                                                 \
-  concurrent::MutexLock lock(&(rt)->call_mu_);                                \
+// is ready, the engine entered, and the call's scope (with the label and
+// deadline of CallScope).
+#define JSVM_ENTER_(rt, label, deadline)                                \
+  concurrent::MutexLock lock(&(rt)->call_mu_);                          \
   if (errors::Error error = (rt)->ready(); !error.ok()) return error;   \
   ParkThread((rt)->owner_);                                             \
   v8::Locker locker((rt)->isolate_);                                    \
@@ -539,10 +701,20 @@ errors::Result<entity::Dynamic> Runtime::walkAndConvert(v8::Local<v8::Context> c
   v8::HandleScope handle_scope((rt)->isolate_);                         \
   v8::Local<v8::Context> context = (rt)->context_.Get((rt)->isolate_);  \
   v8::Context::Scope context_scope(context);                            \
-  CallScope call_scope(rt)
+  CallScope call_scope((rt), (label), (deadline))
 
-errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
-  JSVM_ENTER_(this);
+errors::Result<entity::Dynamic> Runtime::Run(std::string_view source, std::string_view owner, int64_t deadline) {
+  const std::string* label = intern(owner.empty() ? std::string("script run") : fmt::format("script run of {}", owner));
+  JSVM_ENTER_(this, label, deadline);
+  if (deadline != 0) {
+    // The caller's deadline may come before the watchdog's next look, and
+    // a runtime without a time limit is not watched yet.
+    if (errors::Error error = watched(); !error.ok()) {
+      return errors::Wrapf(error, "script run not started: its deadline cannot be kept: {}", error);
+    }
+    if (nowNanos() >= deadline) return errors::New(kStartDeadlineText);
+    Watchdog::Get().Poke();
+  }
   v8::TryCatch try_catch(isolate_);
   // Kept to replay in a replacement engine unless the run ends by a limit
   // (it would only end so again).
@@ -568,7 +740,7 @@ errors::Result<entity::Dynamic> Runtime::Run(std::string_view source) {
 errors::Error Runtime::Inspect(
     std::string_view source,
     const std::function<void(v8::Isolate*, v8::Local<v8::Context>, v8::Local<v8::Value>)>& inspect) {
-  JSVM_ENTER_(this);
+  JSVM_ENTER_(this, intern("inspected script run"), 0);
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Value> result;
   if (!execute(context, source).ToLocal(&result)) return scriptError(context, try_catch);
@@ -577,7 +749,7 @@ errors::Error Runtime::Inspect(
 }
 
 errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
-  JSVM_ENTER_(this);
+  JSVM_ENTER_(this, intern(fmt::format("read of {}", name)), 0);
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Value> value;
   if (!context->Global()->Get(context, NewString(isolate_, name)).ToLocal(&value)) {
@@ -586,6 +758,60 @@ errors::Result<entity::Dynamic> Runtime::Get(std::string_view name) {
   errors::Result<entity::Dynamic> native = walkAndConvert(context, {}, {}, value);
   if (try_catch.HasCaught() || try_catch.HasTerminated() || abort_) return scriptError(context, try_catch);
   return native;
+}
+
+namespace {
+
+// What `_state` counts for a value (see kStateBudget).
+size_t stateBytes(const entity::Dynamic& value) {
+  constexpr size_t kValue = 16;
+  switch (value.kind()) {
+    case entity::Kind::kText: return kValue + value.text().size();
+    case entity::Kind::kBytes: return kValue + value.bytes().size();
+    case entity::Kind::kList: {
+      size_t n = kValue;
+      for (const entity::Dynamic& item : value.list()) n += stateBytes(item);
+      return n;
+    }
+    case entity::Kind::kMap: {
+      size_t n = kValue;
+      for (const auto& [key, item] : value.map()) n += key.size() + stateBytes(item);
+      return n;
+    }
+    default: return kValue;
+  }
+}
+
+size_t entryBytes(const std::string& key, const entity::Dynamic& value) { return key.size() + stateBytes(value); }
+
+}  // namespace
+
+errors::Error Runtime::StateFull(std::string_view key) {
+  budget_hit_ = true;
+  return errors::Errorf("_state is full: storing '{}' would take it past its budget of 16 MB", CapText(key));
+}
+
+errors::Error Runtime::SetState(std::string key, entity::Dynamic value) {
+  const size_t added = entryBytes(key, value);
+  auto it = state_.find(key);
+  const size_t kept = state_bytes_ - (it == state_.end() ? 0 : entryBytes(it->first, it->second));
+  if (added > kStateBudget - std::min(kept, kStateBudget)) return StateFull(key);
+  state_bytes_ = kept + added;
+  state_.insert_or_assign(std::move(key), std::move(value));
+  return errors::Error();
+}
+
+bool Runtime::EraseState(const std::string& key) {
+  auto it = state_.find(key);
+  if (it == state_.end()) return false;
+  state_bytes_ -= entryBytes(it->first, it->second);
+  state_.erase(it);
+  return true;
+}
+
+size_t Runtime::StateBytes() {
+  concurrent::MutexLock lock(&call_mu_);
+  return state_bytes_;
 }
 
 size_t Runtime::BufferBytes() {
@@ -607,8 +833,10 @@ struct Callable::Handle {
 
 namespace internal {
 
-errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(std::string_view name) {
-  JSVM_ENTER_(this);
+errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(std::string_view name,
+                                                                             std::string_view owner) {
+  const std::string* label = intern(owner.empty() ? std::string(name) : fmt::format("{} of {}", name, owner));
+  JSVM_ENTER_(this, intern(fmt::format("read of {}", name)), 0);
   v8::TryCatch try_catch(isolate_);
   v8::Local<v8::Value> value;
   if (!context->Global()->Get(context, NewString(isolate_, name)).ToLocal(&value)) {
@@ -616,10 +844,11 @@ errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(st
   }
   if (value->IsNullOrUndefined()) return std::optional<std::shared_ptr<Callable>>();
   if (!value->IsFunction()) {
-    return errors::Errorf("{} is not a function", ToUtf8(isolate_, value));
+    return errors::Errorf("{} is not a function", ToCappedUtf8(isolate_, value));
   }
   auto binding = std::make_shared<Binding>();
   binding->name = std::string(name);
+  binding->label = label;
   binding->runs = sources_.size();
   binding->function.Reset(isolate_, value.As<v8::Function>());
   std::erase_if(bindings_, [](const std::weak_ptr<Binding>& weak) { return weak.expired(); });
@@ -631,7 +860,7 @@ errors::Result<std::optional<std::shared_ptr<Callable>>> Runtime::GetFunction(st
 }
 
 errors::Result<entity::Dynamic> Runtime::Call(Binding& binding, const entity::Dynamic& arg) {
-  JSVM_ENTER_(this);
+  JSVM_ENTER_(this, binding.label, 0);
   if (binding.function.IsEmpty()) {
     return errors::Errorf("{} is not a function in the replaced script runtime", binding.name);
   }
@@ -666,11 +895,23 @@ errors::Result<entity::Dynamic> Callable::Call(const entity::Dynamic& arg) const
 Vm::Vm(std::shared_ptr<internal::Runtime> runtime) : runtime_(std::move(runtime)) {}
 Vm::~Vm() = default;
 
-errors::Result<entity::Dynamic> Vm::RunString(std::string_view source) { return runtime_->Run(source); }
-errors::Result<entity::Dynamic> Vm::Get(std::string_view name) { return runtime_->Get(name); }
-errors::Result<std::optional<std::shared_ptr<Callable>>> Vm::GetFunction(std::string_view name) {
-  return runtime_->GetFunction(name);
+errors::Result<entity::Dynamic> Vm::RunString(std::string_view source, std::string_view owner,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  int64_t end = 0;
+  if (deadline) {
+    // The steady clock counts from the same origin as the coarse monotonic
+    // clock of the time limits; a deadline at or before it is one passed.
+    end = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count(), 1);
+  }
+  return runtime_->Run(source, owner, end);
 }
+errors::Result<entity::Dynamic> Vm::Get(std::string_view name) { return runtime_->Get(name); }
+errors::Result<std::optional<std::shared_ptr<Callable>>> Vm::GetFunction(std::string_view name,
+                                                                        std::string_view owner) {
+  return runtime_->GetFunction(name, owner);
+}
+void Vm::Interrupt(std::string reason) { runtime_->Interrupt(std::move(reason)); }
 
 int Vm::CrcTableBuilds(int width) const {
   switch (width) {
@@ -682,6 +923,7 @@ int Vm::CrcTableBuilds(int width) const {
 }
 
 size_t Vm::BufferBytes() const { return runtime_->BufferBytes(); }
+size_t Vm::StateBytes() const { return runtime_->StateBytes(); }
 int Vm::Replacements() const { return runtime_->Replacements(); }
 
 errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options) {

@@ -13,15 +13,18 @@
 // Native values cross the boundary as entity::Dynamic: script objects become
 // kMap (own enumerable properties), arrays kList, integral numbers kInt,
 // other numbers kFloat64, strings kText, booleans kFlag, typed arrays and
-// ArrayBuffers kBytes, dates kText (ISO 8601), null/undefined (and
-// functions) the absent value.
+// ArrayBuffers kBytes, dates kText (ISO 8601), null/undefined and symbols
+// the absent value. Functions read as absent too, except in the result of a
+// Callable::Call, which they make fail (see there).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/entity/dynamic.h"
 #include "sdk/errors/error.h"
@@ -46,6 +49,20 @@ inline constexpr size_t kHeapLimit = size_t{128} << 20;
 // runtime: an allocation past it fails in the script with a RangeError
 // ("Array buffer allocation failed") that the script can catch.
 inline constexpr size_t kBufferBudget = size_t{256} << 20;
+// What `_state` holds has a budget per runtime: 16 bytes for every value,
+// entry and element, plus the bytes of its keys, texts and byte arrays. A
+// store that would take it past the budget changes nothing and ends the
+// run or call (past the script's try/catch) with "_state is full: storing
+// '<key>' would take it past its budget of 16 MB".
+inline constexpr size_t kStateBudget = size_t{16} << 20;
+
+// Runtimes have no WebAssembly, whose memories would escape both budgets.
+
+// Texts a script controls that become part of an error or a log line (a
+// thrown value, console and logger output, a value named in an abort, a
+// module id) keep at most their first 4 KiB, followed by "… (N more
+// bytes)" saying how much of their UTF-8 was left out.
+inline constexpr size_t kScriptTextLimit = size_t{4} << 10;
 
 // Settings of a runtime.
 struct Options {
@@ -54,11 +71,32 @@ struct Options {
   // with "script ran past its time limit (30s)"; the runtime then serves
   // the next one. apilib.SleepMill counts: a sleep longer than the time left
   // ends the call at once with the same error. Zero turns the limit off.
-  // One watchdog thread per process keeps the limits of all runtimes. The
-  // script is ended at the next point where the engine checks for it; a
-  // built-in of the engine that loops natively without such a point ends
-  // the script only once it returns.
+  // One watchdog thread per process keeps the limits of all runtimes.
+  //
+  // The script is ended at the next point where the engine checks for it.
+  // The built-ins known to loop natively without such a point over a length
+  // a script chooses (Array.prototype.indexOf, forEach, sort, ... on an
+  // array-like of length 2^53-1) refuse receivers longer than 16 M elements
+  // with a RangeError at once. Should a run or call still be running 10 s
+  // after its end was asked for (by its limit, its deadline or Interrupt;
+  // in a runtime with a limit, or after a run with a deadline), the engine
+  // is stuck in native code where nothing reaches it: the
+  // watchdog logs "script runtime stuck in native code: <what> still runs
+  // 10s after it was told to end; ..." (what: the function and owner given
+  // to GetFunction, or the run's owner) and ends the process with status 1,
+  // for its service manager to start it again.
   std::chrono::milliseconds callTimeout{std::chrono::seconds(30)};
+
+  // The folders `require` may load module files from, each with everything
+  // below it (its node_modules included); relative ones start at the
+  // working directory when the runtime is made. Module paths are taken as
+  // real paths (symbolic links and ".." resolved): a module that lies
+  // outside every folder fails its require ("Cannot load module '<id>': it
+  // lies outside the module folders"), as does a module file of more than
+  // 8 MB or a module id of more than 4096 characters. Empty: no module
+  // files at all (the built-in `console` and `util` remain). The sources
+  // read are kept for the process, up to 32 MB in all.
+  std::vector<std::string> moduleFolders{"."};
 };
 
 // A script function made callable from native code. It stays bound to the
@@ -80,6 +118,11 @@ class Callable {
   // argument error), running out of heap (kHeapLimit) or past the time limit
   // (Options) ends the call with an error; the runtime stays usable (see Vm
   // for a runtime whose globals fill its heap).
+  //
+  // A result that is a function, or holds one anywhere (a property, an
+  // element, at any depth), cannot be encoded: the call fails with an error
+  // for which IsNotEncodable is true. (Symbols and undefined read as absent,
+  // as in RunString and Vm::Get, where functions read as absent too.)
   errors::Result<entity::Dynamic> Call(const entity::Dynamic& arg) const;
 
  private:
@@ -88,6 +131,10 @@ class Callable {
   explicit Callable(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
+
+// True when `error` is the failure of a Callable::Call whose result holds a
+// function: a result that cannot be encoded (its text says so).
+bool IsNotEncodable(const errors::Error& error);
 
 // One script runtime. Globals that one run defines stay visible to later runs
 // and calls. A runtime has no close operation: it is released when the last
@@ -117,7 +164,18 @@ class Vm {
 
   // Runs `source` as global code (with an empty script name) and returns its
   // completion value. A failure reads "<exception> at <line>:<column>".
-  errors::Result<entity::Dynamic> RunString(std::string_view source);
+  //
+  // `owner` names the run in the FATAL line of a runtime stuck in native
+  // code (see Options::callTimeout). With a `deadline` (steady clock), the
+  // run ends at the earlier of its time limit and the deadline; ended by
+  // the deadline, or with it passed before the run began (which it then
+  // does not), it fails with "script run stopped: the start ran past its
+  // time limit". A runtime without a time limit starts watching deadlines
+  // at its first run with one, and fails that run when the system refuses
+  // the watchdog thread.
+  errors::Result<entity::Dynamic> RunString(
+      std::string_view source, std::string_view owner = {},
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // The value of global `name` converted to a native value (absent when the
   // global is missing).
@@ -125,16 +183,27 @@ class Vm {
 
   // Reads global `name` and makes it callable. undefined or null (also a
   // missing global) yield no callable and no error; any other value that is
-  // not a function fails.
-  errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name);
+  // not a function fails. `owner` (a route, a table, a device) names its
+  // calls, with `name`, in the FATAL line of a runtime stuck in native code.
+  errors::Result<std::optional<std::shared_ptr<Callable>>> GetFunction(std::string_view name,
+                                                                      std::string_view owner = {});
+
+  // Ends the run or call in progress on this runtime, if any, at once (at
+  // the engine's next point where a script can end, as the time limit
+  // does): it fails with error `reason`. A run or call that starts later is
+  // not affected. Thread-safe; for a caller that no longer wants what the
+  // run in progress builds (a newer start supersedes it).
+  void Interrupt(std::string reason);
 
   // Table builds done so far by this runtime's checksum caches, per width
   // (16, 32 or 64); for tests and diagnostics.
   int CrcTableBuilds(int width) const;
 
-  // Bytes the runtime's array buffers hold now (at most kBufferBudget), and
-  // how often it replaced its engine; for tests and diagnostics.
+  // Bytes the runtime's array buffers hold now (at most kBufferBudget), what
+  // `_state` counts against its budget (at most kStateBudget), and how often
+  // the runtime replaced its engine; for tests and diagnostics.
   size_t BufferBytes() const;
+  size_t StateBytes() const;
   int Replacements() const;
 
  private:
@@ -146,8 +215,10 @@ class Vm {
 // Creates a new runtime. May be called from any thread; the first call in a
 // process compiles the libraries (about 80 ms), later calls only deserialise.
 // Failures are response errors with status 400: code 100040001 when `_state`
-// cannot be set up, 100040002 when a library script fails. Without options,
-// the defaults of Options.
+// cannot be set up, 100040002 when a library script fails; a runtime with a
+// time limit also fails, with a plain error, when the system refuses the
+// thread that keeps the limits (the next GetVm tries to start it again).
+// Without options, the defaults of Options.
 errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options);
 errors::Result<std::unique_ptr<Vm>> GetVm();
 

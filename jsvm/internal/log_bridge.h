@@ -24,6 +24,9 @@ void ScriptLog(ScriptLevel level, const std::string& message);
 // engine replaced, the process ending for lack of memory).
 void EngineWarning(std::string_view message);
 void EngineError(std::string_view message);
+// Writes `message` (an ERROR record, as every fatal one) and ends the
+// process with status 1.
+[[noreturn]] void EngineFatal(std::string_view message);
 
 }  // namespace jsvm::internal
 

@@ -17,6 +17,10 @@ inline constexpr int64_t kCodeNoBuffer = 100040008;
 inline constexpr int64_t kCodeNotArrayBuffer = 100040009;
 inline constexpr int64_t kCodeOutOfRange = 100040010;
 
+// The failure of a call whose result holds a function (see
+// jsvm::IsNotEncodable), with text `message`.
+errors::Error NotEncodableError(std::string message);
+
 // A response error with HTTP status 400 and `code`. Its text is `message`,
 // or the cause's own text when `message` is empty; `data` travels with it.
 errors::Error NewResponseError(int64_t code, std::string message, errors::Error cause = errors::Error(),

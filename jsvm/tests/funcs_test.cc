@@ -1,6 +1,13 @@
 // Native helpers that read script buffers, checked against V8 values.
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +102,10 @@ TEST(ConversionTest, WalkedConversionMatchesToNative) {
       "(function () { var v = {}; for (var i = 0; i < 64; i++) v = {v: v}; return v; })()",
       "(function () { var v = new Date(0); for (var i = 0; i < 64; i++) v = [v]; return v; })()",
       "(function () { var a = []; for (var i = 0; i < 10000; i++) a.push({i: i, s: 'v' + i}); return a; })()",
+      // More values a batch refers to by index than one batch takes.
+      "(function () { var a = []; for (var i = 0; i < 3000; i++) a.push(i % 2 ? new Date(i) : 'w'.repeat(300) + i); return a; })()",
+      "(function () { var a = []; for (var i = 0; i < 3000; i++) a.push([5n ** 30n, {d: new Date(i)}]); return a; })()",
+      "({big: 2n ** 5000n})",
       "({throws: 1, get bad() { throw new Error('getter') }})",
       "'plain text'",
       "42",
@@ -157,6 +168,99 @@ TEST(TimeLimitTest, ALateTerminationNeverEndsTheNextCall) {
     auto next = (*rt)->Run("var n = 0; for (var i = 0; i < 1e6; i++) n++; n");
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(next->int_value(), 1000000);
+  }
+}
+
+// Module sources are kept for the process while they fit 32 MB in all;
+// past that they are read at each load, and still load.
+TEST(ModuleSourcesTest, KeptWithinTheirBudget) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("jsvm-kept-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(dir / ("m" + std::to_string(i) + ".js"))
+        << "//" << std::string(size_t{7} << 20, 'x') << "\nexports.n = " << i << ";\n";
+  }
+  Options options;
+  options.moduleFolders = {dir.string()};
+  auto rt = Runtime::New(options);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  const size_t before = KeptModuleSourceBytes();
+  for (int i = 0; i < kFiles; ++i) {
+    auto r = (*rt)->Run("require('" + (dir / ("m" + std::to_string(i))).string() + "').n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->int_value(), i);
+  }
+  EXPECT_LE(KeptModuleSourceBytes() - before, size_t{32} << 20);
+  EXPECT_GE(KeptModuleSourceBytes() - before, size_t{28} << 20);
+  fs::remove_all(dir);
+}
+
+// A run or call still running a grace period after its end was asked for
+// is stuck in native code, where no end reaches it: the process logs a
+// FATAL line naming it and ends, for its service manager to start it again.
+// A native function that blocks without a point where the script can end
+// stands in for such a built-in.
+TEST(StuckEngineTest, TheProcessEndsNamingWhatWasStuck) {
+  auto install_block = [](Runtime& rt) {
+    return rt.Inspect("0", [](v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value>) {
+      auto block = [](const v8::FunctionCallbackInfo<v8::Value>&) { std::this_thread::sleep_for(std::chrono::hours(1)); };
+      context->Global()->Set(context, NewString(isolate, "block"), v8::Function::New(context, block).ToLocalChecked()).Check();
+    });
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::function<void(Runtime&)> run;
+    const char* want;  // a regular expression of the FATAL line
+  } const kCases[] = {
+      {"call past its time limit", std::chrono::milliseconds(300),
+       [](Runtime& rt) {
+         auto parse = rt.GetFunction("ParseHandle", "route-7");
+         if (parse.ok() && parse->has_value()) (void)(**parse)->Call(entity::Dynamic::Text("x"));
+       },
+       "script runtime stuck in native code: ParseHandle of route-7 still runs 500ms after it was told to end"},
+      {"run past its deadline", std::chrono::milliseconds(0),
+       [](Runtime& rt) {
+         (void)rt.Run("block()", "table-3", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 (std::chrono::steady_clock::now() + std::chrono::milliseconds(200))
+                                                     .time_since_epoch())
+                                                 .count());
+       },
+       "stuck in native code: script run of table-3 still runs 500ms"},
+      {"interrupted call", std::chrono::minutes(10),
+       [](Runtime& rt) {
+         auto parse = rt.GetFunction("ParseHandle", "route-9");
+         if (!parse.ok() || !parse->has_value()) return;
+         std::thread interrupter([&rt] {
+           for (;;) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             rt.Interrupt("superseded");
+           }
+         });
+         interrupter.detach();
+         (void)(**parse)->Call(entity::Dynamic::Text("x"));
+       },
+       "stuck in native code: ParseHandle of route-9 still runs 500ms"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(60);  // never taken for stuck
+          SetStuckGraceForTesting(std::chrono::milliseconds(500));
+          auto rt = Runtime::New(Options{c.limit});
+          if (!rt.ok() || !install_block(**rt).ok() ||
+              !(*rt)->Run("function ParseHandle(d) { block(); return d; }").ok()) {
+            std::_Exit(3);
+          }
+          c.run(**rt);
+          std::_Exit(4);  // the stuck call returned
+        },
+        ::testing::ExitedWithCode(1), c.want);
   }
 }
 

@@ -1,8 +1,12 @@
 // Script log functions write through the process log.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,6 +78,49 @@ TEST(ScriptLogTest, LoggerAndConsoleRecords) {
     EXPECT_EQ(records[i].value("service", ""), "svc");
     EXPECT_EQ(records[i].value("projectId", ""), "proj");
   }
+}
+
+// Script output keeps at most its first 4 KiB per line (kScriptTextLimit),
+// and says how much was left out.
+TEST(ScriptLogTest, LongScriptTextsAreCapped) {
+  LogFile log("jsvm-log-capped-");
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok()) << vm.error().message();
+  ASSERT_TRUE((*vm)->RunString("logger.Info('a'.repeat(5e7)); logger.Warn('x', 'y'.repeat(5000), 'z');"
+                               "console.warn('b'.repeat(1e7)); logger.Error({k: 'c'.repeat(5000)})")
+                  .ok());
+  const std::string kMore = "\xe2\x80\xa6 (";
+  const std::string kWant[] = {std::string(4096, 'a') + kMore + "49995904 more bytes)",
+                               "x " + std::string(4094, 'y') + kMore + "908 more bytes)",
+                               std::string(4096, 'b') + kMore + "9995904 more bytes)",
+                               "{\"k\":\"" + std::string(4090, 'c') + kMore + "912 more bytes)"};
+  std::vector<nlohmann::json> records = log.Records();
+  ASSERT_EQ(records.size(), std::size(kWant));
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].value("msg", ""), kWant[i]) << i;
+
+  // console.log writes to standard output; in a process of its own, whose
+  // standard output is a file (named by the parent: the child runs this
+  // test again from its start).
+  std::string out = (fs::temp_directory_path() / fmt::format("jsvm-stdout-{}", ::getpid())).string();
+  if (const char* inherited = std::getenv("JSVM_LOG_TEST_STDOUT")) out = inherited;
+  setenv("JSVM_LOG_TEST_STDOUT", out.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(2);
+        auto child = GetVm();
+        if (!child.ok() || !(*child)->RunString("console.log('d'.repeat(1e7))").ok()) std::_Exit(3);
+        std::fflush(stdout);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  fs::remove(out);
+  // After the date and time ("2006/01/02 15:04:05 ").
+  ASSERT_GT(line.size(), 20u);
+  EXPECT_EQ(line.substr(20), std::string(4096, 'd') + kMore + "9995904 more bytes)");
 }
 
 // A runtime that replaces its engine says so in the log.

@@ -262,6 +262,11 @@ const std::vector<Key>& Keys() {
       {"script.timeout", "30s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
       {"script.startTimeout", "60s",
        Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.StartTimeout; })},
+      {"script.moduleFolders", ".",
+       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+         ASSIGN_OR_RETURN(c.Script.ModuleFolders, AsList(v, key));
+         return errors::Error();
+       }},
       {"coap.port", "5683", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.Port; }, 0, 65535)},
       {"coap.handlerThreads", "4", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.HandlerThreads; }, 1, 1024)},
       {"coap.queueLength", "1024", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.QueueLength; })},

@@ -2,6 +2,8 @@
 #define SDK_CONFIG_SCRIPT_CONFIG_H_
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace driver {
 
@@ -15,6 +17,9 @@ struct ScriptConfig {
   // past it the start fails and the configuration in force stays. Zero
   // turns the limit off.
   std::chrono::nanoseconds StartTimeout{0};
+  // The folders a script's `require` may load module files from; relative
+  // ones start at the working directory.
+  std::vector<std::string> ModuleFolders;
 };
 
 }  // namespace driver

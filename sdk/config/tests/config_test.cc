@@ -213,6 +213,25 @@ TEST(ConfigTest, ScriptTimeout) {
       << std::get<StartupFailure>(r).text;
 }
 
+// script.moduleFolders, where require may load module files from.
+TEST(ConfigTest, ScriptModuleFolders) {
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  } const kCases[] = {
+      {"", {}, {"."}},
+      {"script:\n  moduleFolders: [/srv/modules, lib]\n", {}, {"/srv/modules", "lib"}},
+      {"script:\n  moduleFolders: /srv/modules\n", {}, {"/srv/modules"}},
+      {"", {{"SCRIPT.MODULEFOLDERS", "/a,/b"}}, {"/a", "/b"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    ConfigDir dir("config.yaml", c.file);
+    EXPECT_EQ(MustLoad(dir, {}, c.env).Script.ModuleFolders, c.want);
+  }
+}
+
 TEST(ConfigTest, FailuresAndTheirExitStatus) {
   struct Case {
     std::string name;
