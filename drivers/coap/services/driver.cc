@@ -30,6 +30,7 @@ DriverOptions OptionsFrom(const driver::Config& config) {
   options.listener.exchangeBytes = config.Coap.ExchangeBytes;
   options.listener.maxBodySize = config.Coap.MaxBodySize;
   options.script.callTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.Script.Timeout);
+  options.script.moduleFolders = config.Script.ModuleFolders;
   options.startTimeout = config.Script.StartTimeout;
   options.mqType = config.MQ.Type;
   options.project = config.Project;
@@ -207,6 +208,11 @@ errors::Result<CoapDriver::Built> CoapDriver::handler(const context::Context& ct
   // The functions fetched from the runtime keep it alive; the runtime goes
   // when the last of them does.
   jsvm::Vm& runtime = **vm;
+  // A newer start cancels this build: the script running now ends at once
+  // rather than at its own limit. (The build's deadline reaches the runs
+  // directly.)
+  std::unique_ptr<context::CancelRegistration> interrupt =
+      context::OnCancel(ctx, [&runtime] { runtime.Interrupt("start cancelled: context canceled"); });
   // Devices listed by several tables: their points name no table, and the
   // writer refuses them as it always has.
   std::unordered_map<std::string, int> listings;
@@ -230,7 +236,7 @@ errors::Result<CoapDriver::Built> CoapDriver::handler(const context::Context& ct
       route.Url = model.Url;
       route.ModelId = table.Id;
       route.Method = model.Method;
-      if (!model.Script.empty() && !fetchFunctions(runtime, model.Script, table.Id, route)) {
+      if (!model.Script.empty() && !fetchFunctions(runtime, model.Script, table.Id, ctx.Deadline(), route)) {
         RETURN_IF_ERROR(buildStopped(ctx));
         continue;
       }
@@ -259,7 +265,7 @@ errors::Result<CoapDriver::Built> CoapDriver::handler(const context::Context& ct
       }
       if (settings.Script.empty()) {
         logger::Errorf("设备={}未配置自定义脚本", device.ID);
-      } else if (!fetchFunctions(runtime, settings.Script, device.ID, route)) {
+      } else if (!fetchFunctions(runtime, settings.Script, device.ID, ctx.Deadline(), route)) {
         RETURN_IF_ERROR(buildStopped(ctx));
         continue;
       }
@@ -282,8 +288,8 @@ errors::Result<CoapDriver::Built> CoapDriver::handler(const context::Context& ct
 }
 
 bool CoapDriver::fetchFunctions(jsvm::Vm& vm, const std::string& script, const std::string& owner,
-                                models::CoapSetting& route) {
-  if (errors::Result<entity::Dynamic> run = vm.RunString(script); !run.ok()) {
+                                std::optional<context::Clock::time_point> deadline, models::CoapSetting& route) {
+  if (errors::Result<entity::Dynamic> run = vm.RunString(script, owner, deadline); !run.ok()) {
     logger::Errorf("设备={}运行JavaScript错误: {}", owner, run.error());
     return false;
   }
@@ -294,7 +300,7 @@ bool CoapDriver::fetchFunctions(jsvm::Vm& vm, const std::string& script, const s
   for (const Wanted& wanted : kWanted) {
     // A plain text search, as a cheap hint that the script defines it.
     if (script.find(wanted.name) == std::string::npos) continue;
-    auto fn = vm.GetFunction(wanted.name);
+    auto fn = vm.GetFunction(wanted.name, owner);
     if (!fn.ok()) {
       logger::Errorf("设备={}获取{}失败：{}", owner, wanted.name, fn.error());
       return false;

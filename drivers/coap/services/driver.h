@@ -109,7 +109,7 @@ class CoapDriver final : public driver::Driver {
   // Runs `script` and fetches its functions into `route`; false (logged)
   // on failure.
   static bool fetchFunctions(jsvm::Vm& vm, const std::string& script, const std::string& owner,
-                             models::CoapSetting& route);
+                             std::optional<context::Clock::time_point> deadline, models::CoapSetting& route);
   // The routes of `built` as a multiplexer whose handlers are bound to them.
   std::shared_ptr<const mycoap::ServeMux> serveMux(const Built& built, driver::App& app) const;
   // The access rules of `config` with the key file's keys; problems logged.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drivers/coap/services/parse_result.h"
+#include "jsvm/vm.h"
 #include "sdk/logger/logger.h"
 #include "sdk/text/unicode.h"
 
@@ -102,6 +103,12 @@ void HandleMessage(const RouteBinding& binding, const mycoap::Request& request, 
   const mycoap::Message& message = request.message;
   errors::Result<entity::Dynamic> value =
       route.ParseHandle->Call(entity::Dynamic::Text(text::ToValidUtf8(message.payload)));
+  if (!value.ok() && jsvm::IsNotEncodable(value.error())) {
+    // A function somewhere in the result: nothing a reply or a point can
+    // carry, like a NaN.
+    logger::Warnf("{}", kEncodeFailed);
+    return respond(std::nullopt);
+  }
   if (!value.ok()) {
     logger::Errorf("脚本ParseHandle执行错误,url:{},{}", route.Url, value.error());
     return respond(std::nullopt);

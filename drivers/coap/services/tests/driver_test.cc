@@ -261,6 +261,8 @@ TEST_F(CoapDriverTest, WhatScriptsReturn) {
       {"throws", "function ParseHandle(d) { return JSON.parse(d) }", "not json", "none", {}},
       {"NaN", "function ParseHandle(d) { return {Points: [{nodeID: 'd1', tagID: 't1', value: NaN}]} }", "x", "none",
        {}},
+      {"a function in the result", "function ParseHandle(d) { return {Ack: 'fn', f: function() {}} }", "x", "none",
+       {}},
       {"two devices, repeated tag, unknown device and tag",
        "function ParseHandle(d) { return {Points: [{nodeID: 'd2', tagID: 't1', value: 1},"
        " {nodeID: 'nobody', tagID: 't1', value: 2}, {nodeID: 'd1', tagID: 't2', value: 3},"
@@ -487,6 +489,38 @@ TEST_F(CoapDriverTest, AStartPastItsTimeLimitChangesNothing) {
   EXPECT_EQ(driver_->Start(ctx, app_, json{{"tables", json::array({Table("t9", "/a", "", {"d"})})}}.dump()).message(),
             "start cancelled: context canceled");
   EXPECT_EQ(Send("a", "", 3), "2.05 kept");
+}
+
+// The start's deadline and its cancellation reach the script that is
+// running: one that never ends is stopped then, not at its own (longer)
+// limit.
+TEST_F(CoapDriverTest, AStartEndsTheScriptItIsRunningWhenItsTimeIsUpOrItIsCancelled) {
+  DriverOptions options;
+  options.address = "127.0.0.1:0";
+  options.script.callTimeout = 60s;
+  options.startTimeout = 1s;
+  driver_ = std::make_unique<CoapDriver>(options);
+  StartWith(json::array({Table("t1", "/a", "function ParseHandle(d) { return {Ack: 'kept'} }", {"d1"})}));
+  const std::string looping = json{{"tables", json::array({Table("loop", "/l", "for (;;) {}", {"x"})})}}.dump();
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver_->Start(context::Context(), app_, looping).message(),
+            "start ran past its time limit (1s); the configuration in force stays");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_TRUE(Logged("ERROR", "设备=loop运行JavaScript错误: script run stopped: the start ran past its time limit"));
+
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  began = std::chrono::steady_clock::now();
+  errors::Error cancelled = driver_->Start(ctx, app_, looping);
+  const auto took = std::chrono::steady_clock::now() - began;
+  canceller.join();
+  EXPECT_EQ(cancelled.message(), "start cancelled: context canceled");
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(Send("a", "", 1), "2.05 kept");
 }
 
 // A listener that cannot open (its port taken, its thread refused) fails
