@@ -146,6 +146,18 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   }
 fi
 
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(/usr/bin/driver-coap --version)" = "driver-coap v$version" ] ||
+  fail "driver-coap --version says '$(/usr/bin/driver-coap --version)', the package is $version"
+# The shipped configuration loads without a slip (its hosts need not
+# resolve here).
+shipped=$(as_root setpriv --reuid="$package" --regid="$package" --init-groups \
+  /usr/bin/driver-coap --config /etc/driver-coap/ --serviceId check --check-config 2>&1 || true)
+if grep -qE '^WARN|配置解析错误|读取配置错误' <<<"$shipped" || ! grep -q '^serviceId: "check"$' <<<"$shipped"; then
+  echo "$shipped" >&2
+  fail "the shipped /etc/driver-coap/config.yaml does not load cleanly"
+fi
+
 # --- run the installed driver -----------------------------------------------------
 sim_port=$(free_port)
 "$build/tools/simulator/platform-simulator" --port "$sim_port" --start tools/simulator/start.json \
@@ -175,6 +187,11 @@ coap:
   port: 0
 CONF
 chmod -R a+rX "$work/run"
+as_root setpriv --reuid="$package" --regid="$package" --init-groups \
+  /usr/bin/driver-coap --config "$work/run/etc/" --check-config >"$work/check.out" 2>&1 || {
+  cat "$work/check.out" >&2
+  fail "driver-coap --check-config rejects the run's configuration"
+}
 
 # The installed program as the service user, with the source and build trees
 # out of sight (an empty file system over them) where the system lets this

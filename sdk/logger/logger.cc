@@ -185,6 +185,14 @@ void InitLogger(const Config& config) {
   cell.initialized = true;
 }
 
+errors::Error CheckOutput(const Config& config) {
+  if (config.Output != "file" || config.OutputFile.empty()) return errors::Error();
+  if (errors::Error err = CheckWritable(config.OutputFile); !err.ok()) {
+    return errors::Errorf("log.outputFile \"{}\" cannot be written: {}", config.OutputFile, err);
+  }
+  return errors::Error();
+}
+
 Logger Default() {
   DefaultCell& cell = Cell();
   concurrent::MutexLock lock(&cell.mu);

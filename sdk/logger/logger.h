@@ -155,6 +155,12 @@ class Logger {
 // default. Run once at start-up.
 void InitLogger(const Config& config);
 
+// Whether the output `config` names can be written: for a log file, that
+// the file can be appended to or created (nothing is written). The error
+// names the key and the path: `log.outputFile "<path>" cannot be written:
+// <reason>`. Standard output and error always pass.
+errors::Error CheckOutput(const Config& config);
+
 // The default logger (atomically replaced by InitLogger).
 Logger Default();
 

@@ -65,6 +65,13 @@ class RotatingFile {
   std::thread cleaner_;
 };
 
+// Whether records can be appended to the file at `path`, leaving no trace:
+// an existing file must open for appending; for a missing one, the nearest
+// directory that exists must take a new file (or, where directories are
+// missing, a new directory), made and removed again. The error says why
+// not.
+errors::Error CheckWritable(const std::string& path);
+
 }  // namespace logger
 
 #endif  // SDK_LOGGER_ROTATING_FILE_H_

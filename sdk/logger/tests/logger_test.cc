@@ -1,5 +1,6 @@
 #include "sdk/logger/logger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,50 @@ TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\"msg\":\"to stdout\""), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// A log file that cannot be written is found before anything is logged,
+// with the key and the path named; the check leaves nothing behind.
+TEST_F(LoggerTest, CheckOutputNamesAnUnwritableLogFile) {
+  fs::create_directories(dir_ / "a-directory");
+  std::ofstream(dir_ / "a-file") << "x";
+  std::ofstream(dir_ / "writable.log") << "kept\n";
+  struct Case {
+    std::string output;
+    std::string file;
+    std::string error;  // empty: writable
+  } const kCases[] = {
+      {"stdout", "", ""},
+      {"stderr", "/proc/nope/x.log", ""},
+      {"file", "", ""},  // standard output
+      {"file", (dir_ / "writable.log").string(), ""},
+      {"file", (dir_ / "new.log").string(), ""},
+      {"file", (dir_ / "missing" / "dirs" / "new.log").string(), ""},
+      {"file", (dir_ / "a-directory").string(),
+       fmt::format("log.outputFile \"{0}\" cannot be written: {0} is a directory", (dir_ / "a-directory").string())},
+      {"file", (dir_ / "a-file" / "x.log").string(),
+       fmt::format("log.outputFile \"{}\" cannot be written: {} is not a directory",
+                   (dir_ / "a-file" / "x.log").string(), (dir_ / "a-file").string())},
+      // Not even root may make a directory there.
+      {"file", "/proc/nope/x.log",
+       "log.outputFile \"/proc/nope/x.log\" cannot be written: cannot create a directory in /proc: "
+       "No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output + " " + c.file);
+    Config config;
+    config.Output = c.output;
+    config.OutputFile = c.file;
+    errors::Error err = CheckOutput(config);
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.error);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a-directory", "a-file", "writable.log"}));
+  std::ifstream in(dir_ / "writable.log");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "kept\n");
 }
 
 }  // namespace
