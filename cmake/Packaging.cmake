@@ -4,6 +4,7 @@
 #   /usr/lib/driver-coap/libnode.so.<N>         the script engine (V8), private
 #   /etc/driver-coap/config.yaml                 example configuration (conffile)
 #   /lib/systemd/system/driver-coap.service      the service, user driver-coap
+#   /etc/logrotate.d/driver-coap                 rotation of /var/log/driver-coap/driver.log (conffile)
 #   /usr/share/doc/driver-coap/README.md
 #
 # The package carries its own copy of the library that holds V8 (Debian's
@@ -24,6 +25,7 @@ include(GNUInstallDirs)
 set(DRIVER_PRIVATE_LIBDIR lib/driver-coap)
 set(DRIVER_CONFIG_DIR /etc/driver-coap CACHE PATH "Where the configuration file is installed")
 set(DRIVER_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd unit is installed")
+set(DRIVER_LOGROTATE_DIR /etc/logrotate.d CACHE PATH "Where the logrotate configuration is installed")
 # `cmake --install` and cpack install what is built; they do not build
 # every test and benchmark first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
@@ -54,6 +56,7 @@ install(FILES ${driver_libnode_file}
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml DESTINATION ${DRIVER_CONFIG_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/driver-coap.service DESTINATION ${DRIVER_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION ${DRIVER_LOGROTATE_DIR} RENAME driver-coap)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/driver-coap)
 
 # --- the Debian package -------------------------------------------------------

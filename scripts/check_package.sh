@@ -110,14 +110,16 @@ say "built $(basename "$deb") ($(du -h "$deb" | cut -f1))"
 depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb")
 for want in ./usr/bin/driver-coap ./usr/lib/driver-coap/libnode.so. ./etc/driver-coap/config.yaml \
-            ./lib/systemd/system/driver-coap.service; do
+            ./lib/systemd/system/driver-coap.service ./etc/logrotate.d/driver-coap; do
   grep -qF "$want" <<<"$contents" || fail "the package lacks $want"
 done
 grep -qE '(^|, )libuv1' <<<"$depends" || fail "Depends lacks the script engine's libraries: $depends"
 grep -qE '(^|, )libmosquitto1' <<<"$depends" || fail "Depends lacks libmosquitto1: $depends"
 if grep -q libnode <<<"$depends"; then fail "the package must carry libnode, not depend on it: $depends"; fi
-grep -qx /etc/driver-coap/config.yaml < <(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles) ||
-  fail "config.yaml is not a conffile"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
+for want in /etc/driver-coap/config.yaml /etc/logrotate.d/driver-coap; do
+  grep -qx "$want" <<<"$conffiles" || fail "$want is not a conffile"
+done
 
 # --- install it -----------------------------------------------------------------
 say "installing $(basename "$deb") with apt-get"
@@ -156,6 +158,13 @@ shipped=$(as_root setpriv --reuid="$package" --regid="$package" --init-groups \
 if grep -qE '^WARN|配置解析错误|读取配置错误' <<<"$shipped" || ! grep -q '^serviceId: "check"$' <<<"$shipped"; then
   echo "$shipped" >&2
   fail "the shipped /etc/driver-coap/config.yaml does not load cleanly"
+fi
+
+if command -v logrotate >/dev/null 2>&1; then
+  as_root logrotate -d -s "$work/logrotate.state" /etc/logrotate.d/driver-coap >"$work/logrotate.log" 2>&1 || {
+    cat "$work/logrotate.log" >&2
+    fail "logrotate rejects /etc/logrotate.d/driver-coap"
+  }
 fi
 
 # --- run the installed driver -----------------------------------------------------
@@ -239,6 +248,14 @@ grep -q '^data/default/sensor-table/sensor-1 {.*"temp":21.5' "$work/sub.out" || 
   fail "the point did not reach the broker"
 }
 
+# SIGHUP (systemctl reload, logrotate) leaves it running.
+as_root kill -HUP "$driver_pid"
+for _ in $(seq 1 100); do grep -q "SIGHUP: log output reopened" "$work/driver.out" && break; sleep 0.1; done
+grep -q "SIGHUP: log output reopened" "$work/driver.out" && kill -0 "$driver_pid" 2>/dev/null || {
+  cat "$work/driver.out" >&2
+  fail "the installed driver did not take SIGHUP"
+}
+
 as_root kill -TERM "$driver_pid"
 status=0
 wait "$driver_pid" || status=$?
@@ -255,7 +272,8 @@ as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::T
   fail "apt-get purge failed"
 }
 installed "$package" && fail "$package is still installed after purge"
-for gone in /usr/bin/driver-coap /usr/lib/driver-coap /etc/driver-coap /lib/systemd/system/driver-coap.service; do
+for gone in /usr/bin/driver-coap /usr/lib/driver-coap /etc/driver-coap /lib/systemd/system/driver-coap.service \
+            /etc/logrotate.d/driver-coap; do
   [ ! -e "$gone" ] || fail "$gone is left after purge"
 done
 say "passed: built, installed, ran against Mosquitto and the simulator, removed"

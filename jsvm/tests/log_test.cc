@@ -43,6 +43,9 @@ class LogFile {
   fs::path dir_;
 };
 
+// logger.* and console.* both write records of the process log at their
+// level, with the script logger's attributes; DEBUG ones only when the log
+// level lets them through.
 TEST(ScriptLogTest, LoggerAndConsoleRecords) {
   LogFile log("jsvm-log-");
 
@@ -50,30 +53,50 @@ TEST(ScriptLogTest, LoggerAndConsoleRecords) {
   ASSERT_TRUE(vm.ok()) << vm.error().message();
   ASSERT_TRUE((*vm)->RunString("logger.Debug('hidden'); logger.Info('a', 1); logger.Warn({k: [1]}, true);"
                                "console.warn('w %d', 2); console.error('e');"
+                               "console.log('l %s', 'x', {y: [1]}); console.info('i'); console.debug('hidden too');"
                                "logger.Error(NaN, -Infinity, [Infinity], undefined, null)")
                   .ok());
 
   std::vector<nlohmann::json> records = log.Records();
-  ASSERT_EQ(records.size(), 5u);
   struct Want {
     const char* level;
     const char* msg;
   } const kWant[] = {{"INFO", "a 1"},
                      {"WARN", "{\"k\":[1]} true"},
-                     {"INFO", "w 2"},
-                     {"INFO", "e"},
+                     {"WARN", "w 2"},
+                     {"ERROR", "e"},
+                     {"INFO", "l x { y: [ 1 ] }"},
+                     {"INFO", "i"},
                      {"ERROR", "NaN -Inf [+Inf] undefined null"}};
+  ASSERT_EQ(records.size(), std::size(kWant));
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].dump());
     EXPECT_EQ(records[i].value("level", ""), kWant[i].level);
     EXPECT_EQ(records[i].value("msg", ""), kWant[i].msg);
   }
-  for (int i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].dump());
     EXPECT_EQ(records[i].value("logType", ""), "__syslog__");
     EXPECT_EQ(records[i].value("service", ""), "svc");
     EXPECT_EQ(records[i].value("projectId", ""), "proj");
   }
+}
+
+// At DEBUG, console.debug is written too; nothing reaches standard output.
+TEST(ScriptLogTest, ConsoleDebugAtDebugLevelAndNothingOnStandardOutput) {
+  LogFile log("jsvm-log-debug-");
+  logger::SetLevel(5);
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok()) << vm.error().message();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*vm)->RunString("console.debug('d %j', {a: 1}); console.log('l')").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::vector<nlohmann::json> records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].value("level", ""), "DEBUG");
+  EXPECT_EQ(records[0].value("msg", ""), "d {\"a\":1}");
+  EXPECT_EQ(records[1].value("level", ""), "INFO");
+  EXPECT_EQ(records[1].value("msg", ""), "l");
 }
 
 // A runtime that replaces its engine says so in the log.

@@ -164,6 +164,11 @@ errors::Error CheckOutput(const Config& config);
 // The default logger (atomically replaced by InitLogger).
 Logger Default();
 
+// Makes the log file of InitLogger's writer be opened afresh before the
+// next record (after logrotate moved it: SIGHUP). Nothing for standard
+// output or error, or before InitLogger. Thread-safe.
+void ReopenLog();
+
 // The process's plain standard logger: one line of text from code that knows
 // nothing of records (a codec's parse errors, a script's console.warn). After
 // InitLogger it becomes one INFO record with the line, without its line end,

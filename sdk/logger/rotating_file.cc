@@ -191,6 +191,14 @@ errors::Error RotatingFile::Write(std::string_view record) {
   return errors::Error();
 }
 
+void RotatingFile::Reopen() {
+  concurrent::MutexLock lock(&mu_);
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
 void RotatingFile::WaitIdle() {
   concurrent::MutexLock lock(&cleanup_mu_);
   auto idle = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(cleanup_mu_) { return !cleanup_pending_ && !cleanup_running_; };

@@ -43,6 +43,11 @@ class RotatingFile {
   // "write length %d exceeds maximum file size %d".
   errors::Error Write(std::string_view record);
 
+  // Closes the file; the next record opens the configured path afresh. For
+  // an outside rotation (logrotate) that moved the file away: records then
+  // go to a new file under the configured name, not to the moved one.
+  void Reopen();
+
   // Blocks until the background clean-up has finished its pending work.
   void WaitIdle();
 

@@ -194,6 +194,47 @@ TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// After logrotate moved the file away, ReopenLog makes the next record go to
+// a new file under the configured name.
+TEST_F(LoggerTest, ReopenLogStartsANewFileAfterAnOutsideRotation) {
+  Init(4, "json");
+  Infof("first");
+  fs::rename(path_, path_ + ".1");
+  Infof("second");  // the open file, wherever it is now
+  ReopenLog();
+  Infof("third");
+  std::vector<std::string> now = Lines();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find("\"msg\":\"third\""), std::string::npos) << now[0];
+  std::ifstream moved(path_ + ".1");
+  std::string text((std::istreambuf_iterator<char>(moved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"msg\":\"first\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"msg\":\"second\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("third"), std::string::npos) << text;
+}
+
+// A log file that stops being writable while the process runs is said once
+// on standard error, and so is its recovery; records in between are lost.
+TEST_F(LoggerTest, AFileThatCannotBeWrittenIsSaidOnStandardError) {
+  Init(4, "json");
+  Infof("one");
+  fs::remove_all(dir_ / "sub");
+  std::ofstream(dir_ / "sub") << "a file where the directory was";
+  ReopenLog();
+  ::testing::internal::CaptureStderr();
+  Infof("lost 1");
+  Infof("lost 2");
+  fs::remove(dir_ / "sub");
+  Infof("back");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, fmt::format("log: cannot write {0}: open {0}: Not a directory; records are lost until it can be "
+                             "written\nlog: writing {0} again\n",
+                             path_));
+  std::vector<std::string> now = Lines();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find("\"msg\":\"back\""), std::string::npos) << now[0];
+}
+
 // A log file that cannot be written is found before anything is logged,
 // with the key and the path named; the check leaves nothing behind.
 TEST_F(LoggerTest, CheckOutputNamesAnUnwritableLogFile) {

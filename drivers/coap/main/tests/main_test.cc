@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -221,6 +222,57 @@ TEST_F(MainTest, RunsUntilASignalThenStopsTheDriverAndExitsZero) {
     EXPECT_LT(stopped, link);
     EXPECT_LT(link, closed);
   }
+}
+
+// SIGHUP reopens the log file (logrotate moved it away) and the driver goes
+// on; SIGTERM still stops it in order.
+TEST_F(MainTest, HangUpReopensTheLogFileAndTheDriverGoesOn) {
+  auto env = BrokerEnvironment(closed_.port());
+  if (!env) GTEST_SKIP() << "DRIVER_TEST_MQTT_* not set (run scripts/test.sh)";
+  const fs::path log = dir_ / "log" / "driver.log";
+  WriteConfig(fmt::format("driver:\n  id: driver-coap\n  name: x\nlog:\n  output: file\n  outputFile: {}\n",
+                          log.string()));
+  auto p = Run({"--serviceId", "s1"}, *env);
+  auto file_has = [](const fs::path& path, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(path);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(file_has(log, "连接driver: ")) << p->Stdout() << p->Stderr();
+  fs::rename(log, log.string() + ".1");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(file_has(log, "SIGHUP: log output reopened")) << p->Stderr();
+  }
+  EXPECT_EQ(p->Wait(std::chrono::seconds(1)), -1) << "the driver must go on after SIGHUP";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_TRUE(file_has(log, "停止驱动管理连接"));
+  std::ifstream moved(log.string() + ".1");
+  std::string before((std::istreambuf_iterator<char>(moved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(before.find("连接driver: "), std::string::npos);
+  EXPECT_EQ(before.find("SIGHUP"), std::string::npos) << before;
+}
+
+// While the broker connection is being made, SIGHUP does not end the
+// process either.
+TEST_F(MainTest, HangUpDuringStartUpDoesNotEndTheProcess) {
+  test_support::SilentListener broker;
+  ASSERT_NE(broker.port(), 0);
+  WriteConfig(fmt::format("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n",
+                          broker.port()));
+  auto p = Run({"--serviceId", "s1"});
+  ASSERT_TRUE(p->WaitForOutput("版本"));
+  p->Signal(SIGHUP);
+  ASSERT_TRUE(p->WaitForOutput("SIGHUP: log output reopened"));
+  EXPECT_EQ(p->Wait(std::chrono::seconds(1)), -1) << "the driver must go on after SIGHUP";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(MainTest, UnreachableBrokerEndsWithStatusTwo) {
