@@ -1,6 +1,7 @@
 # Installation rules and the Debian package (`cpack -G DEB`).
 #
 #   /usr/bin/driver-coap
+#   /usr/bin/driver-coap-try                    a parse script tried on one payload, offline
 #   /usr/lib/driver-coap/libnode.so.<N>         the script engine (V8), private
 #   /etc/driver-coap/config.yaml                 example configuration (conffile)
 #   /lib/systemd/system/driver-coap.service      the service, user driver-coap
@@ -34,8 +35,12 @@ if(NOT TARGET driver-coap OR NOT TARGET jsvm_libnode)
   return()
 endif()
 
-set_target_properties(driver-coap PROPERTIES INSTALL_RPATH "$ORIGIN/../${DRIVER_PRIVATE_LIBDIR}")
-install(TARGETS driver-coap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(driver_programs driver-coap)
+if(TARGET driver-coap-try)
+  list(APPEND driver_programs driver-coap-try)
+endif()
+set_target_properties(${driver_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${DRIVER_PRIVATE_LIBDIR}")
+install(TARGETS ${driver_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The library file itself (build/libnode may hold a link to the system's
 # copy), installed under its SONAME, the name the binary asks for.

@@ -109,7 +109,7 @@ say "built $(basename "$deb") ($(du -h "$deb" | cut -f1))"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb")
-for want in ./usr/bin/driver-coap ./usr/lib/driver-coap/libnode.so. ./etc/driver-coap/config.yaml \
+for want in ./usr/bin/driver-coap ./usr/bin/driver-coap-try ./usr/lib/driver-coap/libnode.so. ./etc/driver-coap/config.yaml \
             ./lib/systemd/system/driver-coap.service ./etc/logrotate.d/driver-coap; do
   grep -qF "$want" <<<"$contents" || fail "the package lacks $want"
 done
@@ -207,9 +207,36 @@ as_root setpriv --reuid="$package" --regid="$package" --init-groups \
 # script make a mount namespace; elsewhere the RUNPATH and ldd checks above
 # stand for it.
 run_as_service=(setpriv --reuid="$package" --regid="$package" --init-groups --inh-caps=-all)
+hide_repo=no
+if as_root unshare --mount true 2>/dev/null; then hide_repo=yes; fi
+# Runs an installed program with the source and build trees hidden where
+# that is possible.
+run_installed() {
+  if [ "$hide_repo" = yes ]; then
+    as_root unshare --mount sh -c 'mount -t tmpfs -o ro,size=4k none "$1" && shift && exec "$@"' sh "$repo" "$@"
+  else
+    "$@"
+  fi
+}
+
+# The offline script tool: the simulator's start configuration and the
+# device's payload give the point and the reply the driver gives below.
+cp tools/simulator/start.json "$work/run/start.json"
+chmod a+r "$work/run/start.json"
+payload='{"id":"sensor-1","device":{"tags":[{"id":"temp","value":215},{"id":"hum","value":40.5}]}}'
+run_installed /usr/bin/driver-coap-try --start "$work/run/start.json" --payload "$payload" >"$work/try.out" 2>"$work/try.err" || {
+  cat "$work/try.out" "$work/try.err" >&2
+  fail "driver-coap-try failed"
+}
+grep -q '^publish data/default/sensor-table/sensor-1 {.*"temp":21.5' "$work/try.out" &&
+  grep -qx 'reply 2.05 设备sensor-1接收到数据' "$work/try.out" || {
+  cat "$work/try.out" "$work/try.err" >&2
+  fail "driver-coap-try printed something else"
+}
+
 # Each is one simple command run in the background, so $! is the driver's
 # own PID (every program in the chain executes the next).
-if as_root unshare --mount true 2>/dev/null; then
+if [ "$hide_repo" = yes ]; then
   say "running /usr/bin/driver-coap as $package with $repo hidden"
   "${sudo_cmd[@]}" unshare --mount sh -c 'mount -t tmpfs -o ro,size=4k none "$1" && shift && exec "$@"' sh "$repo" \
     "${run_as_service[@]}" /usr/bin/driver-coap --config "$work/run/etc/" >"$work/driver.out" 2>&1 &
@@ -236,7 +263,6 @@ mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -u "$MQTT_USER" -P "$MQTT_PASSWORD" -
 sub_pid=$!
 pids+=("$sub_pid")
 sleep 0.5  # the subscription is made before the device sends
-payload='{"id":"sensor-1","device":{"tags":[{"id":"temp","value":215},{"id":"hum","value":40.5}]}}'
 reply=$(coap-client-notls -m post -e "$payload" "coap://127.0.0.1:$coap_port/sensors" 2>&1 || true)
 [ "$reply" = "设备sensor-1接收到数据" ] || {
   cat "$work/driver.out" >&2
