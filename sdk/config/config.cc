@@ -67,7 +67,7 @@ errors::Error DecodeError(const std::string& key, std::string_view why) {
   return errors::Errorf("error decoding '{}': {}", key, why);
 }
 
-// Text as a double-quoted YAML scalar (JSON escapes are valid in it).
+// Text as a double-quoted YAML scalar, with YAML's escapes.
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
