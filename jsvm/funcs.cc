@@ -52,42 +52,25 @@ std::string cappedArg(const v8::FunctionCallbackInfo<v8::Value>& info, int i) {
 
 // --- console ------------------------------------------------------------------
 
-// Standard output for console lines: one line is written and flushed whole
-// under the lock, so lines from runtimes on several threads never mix.
-// Thread-safe.
-class ConsoleOutput {
- public:
-  static ConsoleOutput& Get() {
-    static ConsoleOutput* output = new ConsoleOutput();
-    return *output;
-  }
-
-  void Line(std::string_view line) ABSL_LOCKS_EXCLUDED(mu_) {
-    concurrent::MutexLock lock(&mu_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
-  }
-
- private:
-  concurrent::Mutex mu_;
-  std::FILE* out_ ABSL_GUARDED_BY(mu_) = stdout;
-};
-
-// console.log/info/debug: one line on standard output after the local date
-// and time ("2006/01/02 15:04:05 ").
-void writeStdout(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  std::string text = cappedArg(info, 0);
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp + text + "\n";
-  ConsoleOutput::Get().Line(line);
+// The level a console function hands over: 0 debug, 1 info, 2 warn, 3 error
+// (the order of ScriptLevel), as the prelude numbers them.
+ScriptLevel consoleLevel(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  int32_t n = info.Length() > 0 ? info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).FromMaybe(1) : 1;
+  return static_cast<ScriptLevel>(std::clamp(n, 0, 3));
 }
 
-// console.warn/error: the process's standard logger.
-void writeStdlog(const v8::FunctionCallbackInfo<v8::Value>& info) { StandardLine(cappedArg(info, 0)); }
+// console.*: whether a line of this level would be written (the prelude
+// formats the arguments only then).
+void consoleEnabled(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(ScriptLogEnabled(consoleLevel(info)));
+}
+
+// console.log/info (INFO), debug (DEBUG), warn (WARN), error (ERROR): one
+// record of the process log with the formatted text, like logger.*.
+void writeConsole(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ScriptLevel level = consoleLevel(info);
+  if (ScriptLogEnabled(level)) ScriptLog(level, cappedArg(info, 1));
+}
 
 // --- require ------------------------------------------------------------------
 
@@ -959,8 +942,8 @@ errors::Error caught(v8::Isolate* isolate, v8::TryCatch& try_catch, std::string_
 const intptr_t* ExternalReferences() {
   static const std::vector<intptr_t>* refs = [] {
     auto* r = new std::vector<intptr_t>{
-        reinterpret_cast<intptr_t>(&writeStdout),
-        reinterpret_cast<intptr_t>(&writeStdlog),
+        reinterpret_cast<intptr_t>(&consoleEnabled),
+        reinterpret_cast<intptr_t>(&writeConsole),
         reinterpret_cast<intptr_t>(&nativeResolve),
         reinterpret_cast<intptr_t>(&nativeSource),
         reinterpret_cast<intptr_t>(&nativeCompile),
@@ -1013,7 +996,7 @@ errors::Error InstallGlobals(v8::Isolate* isolate, v8::Local<v8::Context> contex
   }
   auto natives = v8::Object::New(isolate);
   const std::pair<const char*, v8::FunctionCallback> kNatives[] = {
-      {"stdout", writeStdout}, {"stdlog", writeStdlog}, {"resolve", nativeResolve}, {"source", nativeSource},
+      {"consoleEnabled", consoleEnabled}, {"console", writeConsole}, {"resolve", nativeResolve}, {"source", nativeSource},
       {"compile", nativeCompile}, {"cwd", nativeCwd}, {"dirname", nativeDirname},
       {"kind", nativeKind}, {"regexpText", nativeRegexpText},
   };

@@ -23,8 +23,6 @@ context::Context scriptContext() { return context::Context(); }
 
 }  // namespace
 
-void StandardLine(std::string_view line) { logger::StandardLog(line); }
-
 bool ScriptLogEnabled(ScriptLevel level) { return logger::Default().Enabled(toLevel(level)); }
 
 void ScriptLog(ScriptLevel level, const std::string& message) {

@@ -24,3 +24,8 @@ pids+=("$KAFKA_MOCK_PID")
 export DRIVER_TEST_KAFKA_BROKERS=$KAFKA_BROKERS
 
 ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" "$@"
+
+# The Debian package: built from this tree, installed with apt-get, run as
+# its service user against a private broker and the simulator, and removed
+# (skipped, saying why, where packages cannot be installed).
+bash scripts/check_package.sh "$preset"

@@ -10,14 +10,13 @@ namespace jsvm::internal {
 
 enum class ScriptLevel { kDebug, kInfo, kWarn, kError };
 
-// One line through the process's standard logger (console.warn/error).
-void StandardLine(std::string_view line);
-
-// Whether a `logger.*` record at `level` would be written now.
+// Whether a `logger.*` or `console.*` record at `level` would be written
+// now.
 bool ScriptLogEnabled(ScriptLevel level);
 
 // One record of the default logger with the script logger's context
-// attributes (an empty context here) and `message`.
+// attributes (an empty context here) and `message`: what `logger.*` and
+// `console.*` write.
 void ScriptLog(ScriptLevel level, const std::string& message);
 
 // One WARN or ERROR record of the default logger about a runtime itself (an

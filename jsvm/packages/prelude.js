@@ -191,9 +191,15 @@
 
   var util = { format: function format() { return formatArgs(arguments); } };
 
-  function toStdout() { natives.stdout(formatArgs(arguments)); }
-  function toStdlog() { natives.stdlog(formatArgs(arguments)); }
-  var console = { log: toStdout, info: toStdout, debug: toStdout, warn: toStdlog, error: toStdlog };
+  // Each console function writes one record of the process log at its
+  // level (0 debug, 1 info, 2 warn, 3 error); the text is formatted only
+  // when that level is written.
+  function toLog(level) {
+    return function () {
+      if (natives.consoleEnabled(level)) natives.console(level, formatArgs(arguments));
+    };
+  }
+  var console = { log: toLog(1), info: toLog(1), debug: toLog(0), warn: toLog(2), error: toLog(3) };
 
   var builtins = { console: console, util: util };
   var cache = create(null);

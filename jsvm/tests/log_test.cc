@@ -47,6 +47,9 @@ class LogFile {
   fs::path dir_;
 };
 
+// logger.* and console.* both write records of the process log at their
+// level, with the script logger's attributes; DEBUG ones only when the log
+// level lets them through.
 TEST(ScriptLogTest, LoggerAndConsoleRecords) {
   LogFile log("jsvm-log-");
 
@@ -54,25 +57,28 @@ TEST(ScriptLogTest, LoggerAndConsoleRecords) {
   ASSERT_TRUE(vm.ok()) << vm.error().message();
   ASSERT_TRUE((*vm)->RunString("logger.Debug('hidden'); logger.Info('a', 1); logger.Warn({k: [1]}, true);"
                                "console.warn('w %d', 2); console.error('e');"
+                               "console.log('l %s', 'x', {y: [1]}); console.info('i'); console.debug('hidden too');"
                                "logger.Error(NaN, -Infinity, [Infinity], undefined, null)")
                   .ok());
 
   std::vector<nlohmann::json> records = log.Records();
-  ASSERT_EQ(records.size(), 5u);
   struct Want {
     const char* level;
     const char* msg;
   } const kWant[] = {{"INFO", "a 1"},
                      {"WARN", "{\"k\":[1]} true"},
-                     {"INFO", "w 2"},
-                     {"INFO", "e"},
+                     {"WARN", "w 2"},
+                     {"ERROR", "e"},
+                     {"INFO", "l x { y: [ 1 ] }"},
+                     {"INFO", "i"},
                      {"ERROR", "NaN -Inf [+Inf] undefined null"}};
+  ASSERT_EQ(records.size(), std::size(kWant));
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].dump());
     EXPECT_EQ(records[i].value("level", ""), kWant[i].level);
     EXPECT_EQ(records[i].value("msg", ""), kWant[i].msg);
   }
-  for (int i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].dump());
     EXPECT_EQ(records[i].value("logType", ""), "__syslog__");
     EXPECT_EQ(records[i].value("service", ""), "svc");
@@ -87,40 +93,35 @@ TEST(ScriptLogTest, LongScriptTextsAreCapped) {
   auto vm = GetVm();
   ASSERT_TRUE(vm.ok()) << vm.error().message();
   ASSERT_TRUE((*vm)->RunString("logger.Info('a'.repeat(5e7)); logger.Warn('x', 'y'.repeat(5000), 'z');"
-                               "console.warn('b'.repeat(1e7)); logger.Error({k: 'c'.repeat(5000)})")
+                               "console.warn('b'.repeat(1e7)); logger.Error({k: 'c'.repeat(5000)});"
+                               "console.log('d'.repeat(1e7))")
                   .ok());
   const std::string kMore = "\xe2\x80\xa6 (";
   const std::string kWant[] = {std::string(4096, 'a') + kMore + "49995904 more bytes)",
                                "x " + std::string(4094, 'y') + kMore + "908 more bytes)",
                                std::string(4096, 'b') + kMore + "9995904 more bytes)",
-                               "{\"k\":\"" + std::string(4090, 'c') + kMore + "912 more bytes)"};
+                               "{\"k\":\"" + std::string(4090, 'c') + kMore + "912 more bytes)",
+                               std::string(4096, 'd') + kMore + "9995904 more bytes)"};
   std::vector<nlohmann::json> records = log.Records();
   ASSERT_EQ(records.size(), std::size(kWant));
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].value("msg", ""), kWant[i]) << i;
+}
 
-  // console.log writes to standard output; in a process of its own, whose
-  // standard output is a file (named by the parent: the child runs this
-  // test again from its start).
-  std::string out = (fs::temp_directory_path() / fmt::format("jsvm-stdout-{}", ::getpid())).string();
-  if (const char* inherited = std::getenv("JSVM_LOG_TEST_STDOUT")) out = inherited;
-  setenv("JSVM_LOG_TEST_STDOUT", out.c_str(), 1);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(2);
-        auto child = GetVm();
-        if (!child.ok() || !(*child)->RunString("console.log('d'.repeat(1e7))").ok()) std::_Exit(3);
-        std::fflush(stdout);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  std::ifstream in(out);
-  std::string line;
-  std::getline(in, line);
-  fs::remove(out);
-  // After the date and time ("2006/01/02 15:04:05 ").
-  ASSERT_GT(line.size(), 20u);
-  EXPECT_EQ(line.substr(20), std::string(4096, 'd') + kMore + "9995904 more bytes)");
+// At DEBUG, console.debug is written too; nothing reaches standard output.
+TEST(ScriptLogTest, ConsoleDebugAtDebugLevelAndNothingOnStandardOutput) {
+  LogFile log("jsvm-log-debug-");
+  logger::SetLevel(5);
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok()) << vm.error().message();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*vm)->RunString("console.debug('d %j', {a: 1}); console.log('l')").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::vector<nlohmann::json> records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].value("level", ""), "DEBUG");
+  EXPECT_EQ(records[0].value("msg", ""), "d {\"a\":1}");
+  EXPECT_EQ(records[1].value("level", ""), "INFO");
+  EXPECT_EQ(records[1].value("msg", ""), "l");
 }
 
 // A runtime that replaces its engine says so in the log.

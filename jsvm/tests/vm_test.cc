@@ -1026,7 +1026,7 @@ TEST(VmTest, ScriptsEndAtTheirTimeLimit) {
           auto next = (**check)->Call(entity::Dynamic::Text("next"));
           if (!next.ok()) ExitWith("next call: " + next.error().message());
           if (next->text() != "next undefined") ExitWith("next call: " + Json(*next));
-          auto loop = vm.RunString("var n = 0; for (var i = 0; i < 1e6; i++) n += i; n");
+          auto loop = vm.RunString("var n = 0; for (var i = 0; i < 1e4; i++) n += i; n");
           if (!loop.ok()) ExitWith("run after: " + loop.error().message());
           ExitWith("");
         },

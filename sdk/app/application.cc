@@ -30,11 +30,18 @@ app::app(std::unique_ptr<mq::MQ> queue) : mq_(std::move(queue)) {}
 
 app::~app() = default;
 
-errors::Result<std::unique_ptr<app>> app::Create(Config& cfg, int* exit_status) {
+errors::Result<std::unique_ptr<app>> app::Create(Config& cfg, int* exit_status,
+                                                 const std::vector<std::string>& config_warnings) {
   *exit_status = 2;
   RETURN_IF_ERROR(CheckIdentity(cfg));
+  // A log that cannot be written would leave the process without a word.
+  RETURN_IF_ERROR(logger::CheckOutput(cfg.Log));
   logger::InitLogger(cfg.Log);
+  for (const std::string& warning : config_warnings) logger::Warnf("{}", warning);
   logger::Debugf("配置: {}", MaskedConfigText(cfg));
+  // The queue's own error for a name that does not resolve names neither
+  // the key nor the host.
+  for (const std::string& unresolved : UnresolvedHosts(cfg)) logger::Errorf("{}", unresolved);
   auto queue = mq::NewMQ(cfg.MQ);
   if (!queue.ok()) return errors::Errorf("初始化消息队列错误,{}", queue.error());
   *exit_status = 0;
@@ -45,9 +52,9 @@ std::unique_ptr<app> app::WithQueue(std::unique_ptr<mq::MQ> queue) {
   return std::unique_ptr<app>(new app(std::move(queue)));
 }
 
-std::unique_ptr<app> NewApp() {
+std::unique_ptr<app> NewApp(const std::vector<std::string>& config_warnings) {
   int status = 0;
-  auto created = app::Create(Cfg, &status);
+  auto created = app::Create(Cfg, &status, config_warnings);
   if (!created.ok()) {
     std::string line = created.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

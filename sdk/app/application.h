@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <absl/base/thread_annotations.h>
 
@@ -22,11 +23,13 @@ namespace driver {
 // device look-ups to the link. One per process. Thread-safe.
 class app final : public App {
  public:
-  // Builds the application object from `cfg` (identity checks, logging,
-  // the masked configuration at debug level, the message queue). Failures
-  // are returned with the text the process prints and the exit status in
-  // `exit_status`.
-  static errors::Result<std::unique_ptr<app>> Create(Config& cfg, int* exit_status);
+  // Builds the application object from `cfg` (identity checks, a log file
+  // that cannot be written, logging, `config_warnings` as WARN records, the
+  // masked configuration at debug level, the hosts that do not resolve as
+  // ERROR records, the message queue). Failures are returned with the text
+  // the process prints and the exit status in `exit_status`.
+  static errors::Result<std::unique_ptr<app>> Create(Config& cfg, int* exit_status,
+                                                     const std::vector<std::string>& config_warnings = {});
 
   // An application object over an existing queue, without the start-up
   // steps (identity, logging): for benchmarks and tools that bring their own.
@@ -92,9 +95,10 @@ class app final : public App {
   std::shared_ptr<Driver> driver_ ABSL_GUARDED_BY(mu_);
 };
 
-// Builds the application object from Cfg; on failure prints the reason on
-// standard error and ends the process with its exit status.
-std::unique_ptr<app> NewApp();
+// Builds the application object from Cfg (see app::Create); on failure
+// prints the reason on standard error and ends the process with its exit
+// status.
+std::unique_ptr<app> NewApp(const std::vector<std::string>& config_warnings = {});
 
 }  // namespace driver
 

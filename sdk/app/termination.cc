@@ -5,13 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include <absl/base/thread_annotations.h>
 
 #include "sdk/logger/logger.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/thread.h"
 
 namespace driver {
 
@@ -22,6 +21,19 @@ sigset_t TerminationSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+sigset_t ReopenSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+sigset_t WatchedSet() {
+  sigset_t set = TerminationSet();
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -37,23 +49,32 @@ Watch& TheWatch() {
   return *watch;
 }
 
+// Takes SIGHUP for as long as the process lives, and SIGINT/SIGTERM until
+// the first of them is handed over.
 void WatcherLoop() {
-  const sigset_t set = TerminationSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  sigset_t set = WatchedSet();
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      logger::ReopenLog();
+      logger::Infof("SIGHUP: log output reopened");
+      continue;
+    }
+    Watch& w = TheWatch();
+    concurrent::MutexLock l(&w.mu);
+    if (!w.startup_done) {
+      // Still starting: the queue may be mid-connection and nothing else
+      // runs. Holding the lock keeps start-up from being marked done
+      // meanwhile.
+      logger::Debugf("关闭服务, {}", sig == SIGINT ? "interrupt" : "terminated");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+    w.signal = sig;
+    set = ReopenSet();
   }
-  Watch& w = TheWatch();
-  concurrent::MutexLock l(&w.mu);
-  if (!w.startup_done) {
-    // Still starting: the queue may be mid-connection and nothing else
-    // runs. Holding the lock keeps start-up from being marked done
-    // meanwhile.
-    logger::Debugf("关闭服务, {}", sig == SIGINT ? "interrupt" : "terminated");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
-  w.signal = sig;
 }
 
 }  // namespace
@@ -61,18 +82,15 @@ void WatcherLoop() {
 void WatchTerminationSignals() {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  const sigset_t set = TerminationSet();
+  std::signal(SIGHUP, SIG_DFL);
+  const sigset_t set = WatchedSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Watch& w = TheWatch();
   concurrent::MutexLock l(&w.mu);
   if (w.watching) return;
-  try {
-    std::thread(WatcherLoop).detach();
-    w.watching = true;
-  } catch (const std::system_error&) {
-    // No thread to be had: signals stay blocked and AwaitTermination takes
-    // them itself, after start-up.
-  }
+  // Without a thread, the signals stay blocked and AwaitTermination takes
+  // SIGINT and SIGTERM itself, after start-up.
+  w.watching = concurrent::StartDetached("signals", WatcherLoop).ok();
 }
 
 void EndStartup() {

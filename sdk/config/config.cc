@@ -1,10 +1,15 @@
 #include "sdk/config/config.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -48,9 +53,40 @@ struct RawValue {
 };
 
 using Setter = std::function<errors::Error(Config&, const RawValue&, const std::string& key)>;
+// A field's value as the effective configuration shows it: a YAML scalar or
+// flow sequence.
+using Shower = std::function<std::string(const Config&)>;
+
+// How a key reads its value into the record and shows it again.
+struct Field {
+  Setter set;
+  Shower show;
+};
 
 errors::Error DecodeError(const std::string& key, std::string_view why) {
   return errors::Errorf("error decoding '{}': {}", key, why);
+}
+
+// Text as a double-quoted YAML scalar, with YAML's escapes.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 errors::Result<std::string> AsText(const RawValue& v, const std::string& key) {
@@ -80,7 +116,7 @@ errors::Result<int64_t> AsInt(const RawValue& v, const std::string& key, int64_t
       out = static_cast<int64_t>(d);
     }
   }
-  if (out < min || out > max) return DecodeError(key, fmt::format("{} is out of range", s));
+  if (out < min || out > max) return DecodeError(key, fmt::format("{} is out of range ({} to {})", s, min, max));
   return out;
 }
 
@@ -136,12 +172,38 @@ errors::Result<std::vector<std::string>> AsList(const RawValue& v, const std::st
   return out;
 }
 
+// One entry of a broker list: "host" or "host:port" with a port from 1 to
+// 65535 ("[v6]:port" for an IPv6 address).
+errors::Error CheckBroker(const std::string& broker, const std::string& key) {
+  if (broker.empty()) return DecodeError(key, "an empty broker address");
+  const size_t colon = broker.rfind(':');
+  if (colon == std::string::npos || broker.find(']', colon) != std::string::npos ||
+      (broker.front() != '[' && broker.find(':') != colon)) {
+    return errors::Error();  // no port: the client's default
+  }
+  const std::string port = broker.substr(colon + 1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || ptr != port.data() + port.size() || n < 1 || n > 65535) {
+    return DecodeError(key, fmt::format("the port of \"{}\" is not a number from 1 to 65535", broker));
+  }
+  if (colon == 0) return DecodeError(key, fmt::format("\"{}\" names no host", broker));
+  return errors::Error();
+}
+
 template <class F>
-Setter Text(F field) {
-  return [field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-    ASSIGN_OR_RETURN(field(c), AsText(v, key));
-    return errors::Error();
-  };
+Field Text(F field) {
+  return {[field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+            ASSIGN_OR_RETURN(field(c), AsText(v, key));
+            return errors::Error();
+          },
+          [field](const Config& c) { return Quoted(field(c)); }};
+}
+
+// A field whose value is never shown: the broker passwords.
+Field Secret(Field field) {
+  field.show = [](const Config&) { return Quoted("******"); };
+  return field;
 }
 
 template <class T>
@@ -151,22 +213,28 @@ constexpr int64_t kIntMax =
     sizeof(T) >= 8 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::numeric_limits<T>::max());
 
 // An integer field; values outside [min, max] (by default the type's range)
-// fail with "... is out of range".
+// fail with "... is out of range (min to max)".
 template <class T, class F>
-Setter Int(F field, int64_t min = kIntMin<T>, int64_t max = kIntMax<T>) {
-  return [field, min, max](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-    ASSIGN_OR_RETURN(int64_t n, AsInt(v, key, min, max));
-    field(c) = static_cast<T>(n);
-    return errors::Error();
-  };
+Field Int(F field, int64_t min = kIntMin<T>, int64_t max = kIntMax<T>) {
+  return {[field, min, max](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+            ASSIGN_OR_RETURN(int64_t n, AsInt(v, key, min, max));
+            field(c) = static_cast<T>(n);
+            return errors::Error();
+          },
+          [field](const Config& c) { return fmt::format("{}", field(c)); }};
 }
 
+// A port a connection goes to.
+constexpr int64_t kMinPort = 1;
+constexpr int64_t kMaxPort = 65535;
+
 template <class F>
-Setter Duration(F field) {
-  return [field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-    ASSIGN_OR_RETURN(field(c), AsDuration(v, key));
-    return errors::Error();
-  };
+Field Duration(F field) {
+  return {[field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+            ASSIGN_OR_RETURN(field(c), AsDuration(v, key));
+            return errors::Error();
+          },
+          [field](const Config& c) { return FormatDuration(field(c)); }};
 }
 
 // Every configuration key with its default ("none" is nullptr: the field
@@ -174,124 +242,224 @@ Setter Duration(F field) {
 struct Key {
   const char* path;
   const char* default_value;
-  Setter set;
+  Field field;
 };
 
 const std::vector<Key>& Keys() {
   static const auto* const keys = new std::vector<Key>{
-      {"serviceId", nullptr, Text([](Config& c) -> std::string& { return c.ServiceID; })},
+      {"serviceId", nullptr, Text([](auto& c) -> auto& { return c.ServiceID; })},
       {"groupId", nullptr,
-       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-         ASSIGN_OR_RETURN(std::string s, AsText(v, key));
-         c.GroupID.Set(std::move(s));
-         return errors::Error();
-       }},
-      {"project", nullptr, Text([](Config& c) -> std::string& { return c.Project; })},
-      {"driver.id", nullptr, Text([](Config& c) -> std::string& { return c.Driver.ID; })},
-      {"driver.name", nullptr, Text([](Config& c) -> std::string& { return c.Driver.Name; })},
-      {"driverGrpc.host", "driver-manager", Text([](Config& c) -> std::string& { return c.DriverGrpc.Host; })},
-      {"driverGrpc.port", "9224", Int<int64_t>([](Config& c) -> int64_t& { return c.DriverGrpc.Port; })},
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          ASSIGN_OR_RETURN(std::string s, AsText(v, key));
+          c.GroupID.Set(std::move(s));
+          return errors::Error();
+        },
+        [](const Config& c) { return Quoted(c.GroupID.Get()); }}},
+      {"project", nullptr, Text([](auto& c) -> auto& { return c.Project; })},
+      {"driver.id", nullptr, Text([](auto& c) -> auto& { return c.Driver.ID; })},
+      {"driver.name", nullptr, Text([](auto& c) -> auto& { return c.Driver.Name; })},
+      {"driverGrpc.host", "driver-manager", Text([](auto& c) -> auto& { return c.DriverGrpc.Host; })},
+      {"driverGrpc.port", "9224", Int<int64_t>([](auto& c) -> auto& { return c.DriverGrpc.Port; }, kMinPort, kMaxPort)},
       {"driverGrpc.health.requestTime", "10s",
-       Duration([](Config& c) -> std::chrono::nanoseconds& { return c.DriverGrpc.Health.RequestTime; })},
-      {"driverGrpc.health.retry", "3", Int<int64_t>([](Config& c) -> int64_t& { return c.DriverGrpc.Health.Retry; })},
-      {"driverGrpc.waitTime", "5s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.DriverGrpc.WaitTime; })},
-      {"driverGrpc.timeout", "600s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.DriverGrpc.Timeout; })},
-      {"log.level", "4", Int<uint32_t>([](Config& c) -> uint32_t& { return c.Log.Level; })},
-      {"log.format", "json", Text([](Config& c) -> std::string& { return c.Log.Format; })},
-      {"log.output", "stdout", Text([](Config& c) -> std::string& { return c.Log.Output; })},
-      {"log.outputFile", nullptr, Text([](Config& c) -> std::string& { return c.Log.OutputFile; })},
-      {"log.maxAge", "0", Int<int64_t>([](Config& c) -> int64_t& { return c.Log.MaxAge; })},
-      {"log.rotationTime", "0", Int<int64_t>([](Config& c) -> int64_t& { return c.Log.RotationTime; })},
-      {"log.rotationSize", "0", Int<int64_t>([](Config& c) -> int64_t& { return c.Log.RotationSize; })},
-      {"log.rotationCount", "0", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Log.RotationCount; })},
-      {"log.syslog.serviceName", nullptr, Text([](Config& c) -> std::string& { return c.Log.syslog.ServiceName; })},
-      {"log.syslog.projectId", nullptr, Text([](Config& c) -> std::string& { return c.Log.syslog.ProjectId; })},
-      {"mq.type", "mqtt", Text([](Config& c) -> std::string& { return c.MQ.Type; })},
-      {"mq.timeout", "60s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.MQ.Timeout; })},
-      {"mq.mqtt.host", "mqtt", Text([](Config& c) -> std::string& { return c.MQ.MQTT.Host; })},
-      {"mq.mqtt.port", "1883", Int<int64_t>([](Config& c) -> int64_t& { return c.MQ.MQTT.Port; })},
-      {"mq.mqtt.username", "admin", Text([](Config& c) -> std::string& { return c.MQ.MQTT.Username; })},
-      {"mq.mqtt.password", "tondra", Text([](Config& c) -> std::string& { return c.MQ.MQTT.Password; })},
-      {"mq.mqtt.keepAlive", "60", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.KeepAlive; })},
-      {"mq.mqtt.connectTimeout", "20", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ConnectTimeout; })},
-      {"mq.mqtt.protocolVersion", "4", Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.ProtocolVersion; })},
+       Duration([](auto& c) -> auto& { return c.DriverGrpc.Health.RequestTime; })},
+      {"driverGrpc.health.retry", "3", Int<int64_t>([](auto& c) -> auto& { return c.DriverGrpc.Health.Retry; })},
+      {"driverGrpc.waitTime", "5s", Duration([](auto& c) -> auto& { return c.DriverGrpc.WaitTime; })},
+      {"driverGrpc.timeout", "600s", Duration([](auto& c) -> auto& { return c.DriverGrpc.Timeout; })},
+      {"log.level", "4", Int<uint32_t>([](auto& c) -> auto& { return c.Log.Level; })},
+      {"log.format", "json", Text([](auto& c) -> auto& { return c.Log.Format; })},
+      {"log.output", "stdout", Text([](auto& c) -> auto& { return c.Log.Output; })},
+      {"log.outputFile", nullptr, Text([](auto& c) -> auto& { return c.Log.OutputFile; })},
+      {"log.maxAge", "0", Int<int64_t>([](auto& c) -> auto& { return c.Log.MaxAge; })},
+      {"log.rotationTime", "0", Int<int64_t>([](auto& c) -> auto& { return c.Log.RotationTime; })},
+      {"log.rotationSize", "0", Int<int64_t>([](auto& c) -> auto& { return c.Log.RotationSize; })},
+      {"log.rotationCount", "0", Int<uint64_t>([](auto& c) -> auto& { return c.Log.RotationCount; })},
+      {"log.syslog.serviceName", nullptr, Text([](auto& c) -> auto& { return c.Log.syslog.ServiceName; })},
+      {"log.syslog.projectId", nullptr, Text([](auto& c) -> auto& { return c.Log.syslog.ProjectId; })},
+      {"mq.type", "mqtt",
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          ASSIGN_OR_RETURN(std::string s, AsText(v, key));
+          const std::string type = Lower(s);
+          if (type != "mqtt" && type != "rabbit" && type != "kafka") {
+            return DecodeError(key, fmt::format("\"{}\" is not mqtt, rabbit or kafka", s));
+          }
+          c.MQ.Type = std::move(s);
+          return errors::Error();
+        },
+        [](const Config& c) { return Quoted(c.MQ.Type); }}},
+      {"mq.timeout", "60s", Duration([](auto& c) -> auto& { return c.MQ.Timeout; })},
+      {"mq.mqtt.host", "mqtt", Text([](auto& c) -> auto& { return c.MQ.MQTT.Host; })},
+      {"mq.mqtt.port", "1883", Int<int64_t>([](auto& c) -> auto& { return c.MQ.MQTT.Port; }, kMinPort, kMaxPort)},
+      {"mq.mqtt.username", "admin", Text([](auto& c) -> auto& { return c.MQ.MQTT.Username; })},
+      {"mq.mqtt.password", "tondra", Secret(Text([](auto& c) -> auto& { return c.MQ.MQTT.Password; }))},
+      {"mq.mqtt.keepAlive", "60", Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
+      {"mq.mqtt.connectTimeout", "20", Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.ConnectTimeout; })},
+      {"mq.mqtt.protocolVersion", "4", Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.ProtocolVersion; })},
       {"mq.mqtt.maxBufferedMessages", "10000",
-       Int<uint64_t>([](Config& c) -> uint64_t& { return c.MQ.MQTT.MaxBufferedMessages; })},
+       Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.MaxBufferedMessages; })},
       {"mq.mqtt.qos", "0",
-       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-         auto n = AsInt(v, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-         if (!n.ok()) return n.error();
-         // The backend publishes at QoS 0 or 1 only; QoS 2 would cost two
-         // more round trips per message for a guarantee no caller needs.
-         if (*n != 0 && *n != 1) return DecodeError(key, fmt::format("QoS {} is not 0 or 1", *n));
-         c.MQ.MQTT.Qos = static_cast<uint64_t>(*n);
-         return errors::Error();
-       }},
-      {"mq.rabbit.host", "rabbitmq", Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Host; })},
-      {"mq.rabbit.port", "5672", Int<int64_t>([](Config& c) -> int64_t& { return c.MQ.Rabbit.Port; })},
-      {"mq.rabbit.username", "admin", Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Username; })},
-      {"mq.rabbit.password", "tondra", Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Password; })},
-      {"mq.rabbit.vHost", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Rabbit.VHost; })},
-      {"mq.rabbit.exchange", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Exchange; })},
-      {"mq.rabbit.queue", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Queue; })},
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          auto n = AsInt(v, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+          if (!n.ok()) return n.error();
+          // The backend publishes at QoS 0 or 1 only; QoS 2 would cost two
+          // more round trips per message for a guarantee no caller needs.
+          if (*n != 0 && *n != 1) return DecodeError(key, fmt::format("QoS {} is not 0 or 1", *n));
+          c.MQ.MQTT.Qos = static_cast<uint64_t>(*n);
+          return errors::Error();
+        },
+        [](const Config& c) { return fmt::format("{}", c.MQ.MQTT.Qos); }}},
+      {"mq.rabbit.host", "rabbitmq", Text([](auto& c) -> auto& { return c.MQ.Rabbit.Host; })},
+      {"mq.rabbit.port", "5672", Int<int64_t>([](auto& c) -> auto& { return c.MQ.Rabbit.Port; }, kMinPort, kMaxPort)},
+      {"mq.rabbit.username", "admin", Text([](auto& c) -> auto& { return c.MQ.Rabbit.Username; })},
+      {"mq.rabbit.password", "tondra", Secret(Text([](auto& c) -> auto& { return c.MQ.Rabbit.Password; }))},
+      {"mq.rabbit.vHost", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.VHost; })},
+      {"mq.rabbit.exchange", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Exchange; })},
+      {"mq.rabbit.queue", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Queue; })},
       {"mq.kafka.brokers", "kafka:9092",
-       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-         ASSIGN_OR_RETURN(c.MQ.Kafka.Brokers, AsList(v, key));
-         return errors::Error();
-       }},
-      {"mq.kafka.version", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Kafka.Version; })},
-      {"mq.kafka.groupID", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Kafka.GroupID; })},
-      {"mq.kafka.clientID", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Kafka.ClientID; })},
-      {"mq.kafka.maxOpenRequests", "0", Int<int64_t>([](Config& c) -> int64_t& { return c.MQ.Kafka.MaxOpenRequests; })},
-      {"mq.kafka.balancer", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Kafka.Balancer; })},
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          ASSIGN_OR_RETURN(std::vector<std::string> brokers, AsList(v, key));
+          for (const std::string& broker : brokers) RETURN_IF_ERROR(CheckBroker(broker, key));
+          c.MQ.Kafka.Brokers = std::move(brokers);
+          return errors::Error();
+        },
+        [](const Config& c) {
+          std::vector<std::string> quoted;
+          for (const std::string& broker : c.MQ.Kafka.Brokers) quoted.push_back(Quoted(broker));
+          return fmt::format("[{}]", fmt::join(quoted, ", "));
+        }}},
+      {"mq.kafka.version", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.Version; })},
+      {"mq.kafka.groupID", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.GroupID; })},
+      {"mq.kafka.clientID", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.ClientID; })},
+      {"mq.kafka.maxOpenRequests", "0", Int<int64_t>([](auto& c) -> auto& { return c.MQ.Kafka.MaxOpenRequests; })},
+      {"mq.kafka.balancer", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.Balancer; })},
       {"mq.kafka.partition", nullptr,
-       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-         if (v.IsNull()) return errors::Error();
-         ASSIGN_OR_RETURN(int64_t n, AsInt(v, key, std::numeric_limits<int32_t>::min(),
-                                           std::numeric_limits<int32_t>::max()));
-         c.MQ.Kafka.Partition = static_cast<int32_t>(n);
-         return errors::Error();
-       }},
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          if (v.IsNull()) return errors::Error();
+          ASSIGN_OR_RETURN(int64_t n, AsInt(v, key, std::numeric_limits<int32_t>::min(),
+                                            std::numeric_limits<int32_t>::max()));
+          c.MQ.Kafka.Partition = static_cast<int32_t>(n);
+          return errors::Error();
+        },
+        [](const Config& c) {
+          return c.MQ.Kafka.Partition ? fmt::format("{}", *c.MQ.Kafka.Partition) : std::string("null");
+        }}},
       {"mq.kafka.autoCommit", nullptr,
-       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-         if (v.IsNull()) return errors::Error();
-         ASSIGN_OR_RETURN(bool b, AsBool(v, key));
-         c.MQ.Kafka.AutoCommit = b;
-         return errors::Error();
-       }},
-      {"script.timeout", "30s", Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.Timeout; })},
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          if (v.IsNull()) return errors::Error();
+          ASSIGN_OR_RETURN(bool b, AsBool(v, key));
+          c.MQ.Kafka.AutoCommit = b;
+          return errors::Error();
+        },
+        [](const Config& c) {
+          return std::string(!c.MQ.Kafka.AutoCommit ? "null" : *c.MQ.Kafka.AutoCommit ? "true" : "false");
+        }}},
+      {"script.timeout", "30s", Duration([](auto& c) -> auto& { return c.Script.Timeout; })},
       {"script.startTimeout", "60s",
-       Duration([](Config& c) -> std::chrono::nanoseconds& { return c.Script.StartTimeout; })},
+       Duration([](auto& c) -> auto& { return c.Script.StartTimeout; })},
       {"script.moduleFolders", ".",
-       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
-         ASSIGN_OR_RETURN(c.Script.ModuleFolders, AsList(v, key));
-         return errors::Error();
-       }},
-      {"coap.port", "5683", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.Port; }, 0, 65535)},
-      {"coap.handlerThreads", "4", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.HandlerThreads; }, 1, 1024)},
-      {"coap.queueLength", "1024", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.QueueLength; })},
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          ASSIGN_OR_RETURN(c.Script.ModuleFolders, AsList(v, key));
+          return errors::Error();
+        },
+        [](const Config& c) {
+          std::vector<std::string> quoted;
+          for (const std::string& folder : c.Script.ModuleFolders) quoted.push_back(Quoted(folder));
+          return fmt::format("[{}]", fmt::join(quoted, ", "));
+        }}},
+      {"coap.port", "5683", Int<int64_t>([](auto& c) -> auto& { return c.Coap.Port; }, 0, 65535)},
+      {"coap.handlerThreads", "4", Int<int64_t>([](auto& c) -> auto& { return c.Coap.HandlerThreads; }, 1, 1024)},
+      // Read by nothing since the socket's buffer bounds the waiting
+      // datagrams; still accepted so that older configurations load, with
+      // the range it always had.
+      {"coap.queueLength", "1024", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.QueueLength; }, 1)},
       {"coap.receiveBuffer", "4194304",
-       Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ReceiveBuffer; }, 0, int64_t{1} << 30)},
-      {"coap.exchangeEntries", "100000", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeEntries; })},
-      {"coap.exchangeBytes", "16777216", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeBytes; })},
+       Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ReceiveBuffer; }, 0, int64_t{1} << 30)},
+      {"coap.exchangeEntries", "100000", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeEntries; })},
+      {"coap.exchangeBytes", "16777216", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeBytes; })},
       {"coap.maxBodySize", "65536",
-       Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
+       Int<uint64_t>([](auto& c) -> auto& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
   };
   return *keys;
 }
 
-// Lower-cased dotted path -> node, for every leaf of the file's maps.
-void Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, YAML::Node>& out) {
+// One leaf of the file's maps: its value and its path as the file spells it.
+struct FileEntry {
+  YAML::Node node;
+  std::string path;
+};
+
+// Lower-cased dotted path -> entry, for every leaf of the file's maps.
+using FileEntries = std::map<std::string, FileEntry>;
+
+void Flatten(const YAML::Node& node, const std::string& prefix, const std::string& spelt, FileEntries& out) {
   for (const auto& item : node) {
     if (!item.first.IsScalar()) continue;
-    std::string path = prefix.empty() ? Lower(item.first.Scalar()) : prefix + "." + Lower(item.first.Scalar());
+    const std::string& name = item.first.Scalar();
+    std::string path = prefix.empty() ? Lower(name) : prefix + "." + Lower(name);
+    std::string as_spelt = spelt.empty() ? name : spelt + "." + name;
     if (item.second.IsMap()) {
-      Flatten(item.second, path, out);
+      Flatten(item.second, path, as_spelt, out);
     } else {
-      out[path] = item.second;
+      out[path] = FileEntry{item.second, std::move(as_spelt)};
     }
   }
 }
+
+// The edit distance between two texts (insertions, deletions, substitutions
+// and swaps of neighbours each count one).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key closest to `lower` (a lower-cased path), in its own
+// spelling; the first in table order among equals.
+const char* ClosestKey(const std::string& lower) {
+  const char* best = nullptr;
+  size_t best_distance = 0;
+  for (const Key& key : Keys()) {
+    size_t distance = EditDistance(lower, Lower(key.path));
+    if (best == nullptr || distance < best_distance) {
+      best = key.path;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// Whether `lower` names a section of keys ("mq.mqtt") rather than a key.
+bool IsSection(const std::string& lower) {
+  for (const Key& key : Keys()) {
+    if (Lower(key.path).starts_with(lower + ".")) return true;
+  }
+  return false;
+}
+
+// Durations that set how long the process waits before it tries again, or
+// how long it gives a request: below the floor they are surely a slip (a
+// bare number in the file counts as nanoseconds, so `waitTime: 5` means
+// 5 ns) and would make the link retry in a busy loop.
+constexpr std::chrono::milliseconds kMinWait{100};
+
+struct Floor {
+  const char* key;
+  std::chrono::nanoseconds& (*field)(Config&);
+};
+
+constexpr Floor kFloors[] = {
+    {"driverGrpc.health.requestTime", [](Config& c) -> auto& { return c.DriverGrpc.Health.RequestTime; }},
+    {"driverGrpc.waitTime", [](Config& c) -> auto& { return c.DriverGrpc.WaitTime; }},
+    {"driverGrpc.timeout", [](Config& c) -> auto& { return c.DriverGrpc.Timeout; }},
+    {"mq.timeout", [](Config& c) -> auto& { return c.MQ.Timeout; }},
+};
 
 std::string ExpandEnv(const std::string& s, const EnvLookup& env) {
   std::string out;
@@ -335,13 +503,13 @@ errors::Result<fs::path> FindConfigFile(const std::string& dir_text) {
   return errors::Errorf("Config File \"config\" Not Found in \"[{}]\"", dir.lexically_normal().string());
 }
 
-errors::Result<std::map<std::string, YAML::Node>> ReadConfigFile(const fs::path& path) {
-  std::map<std::string, YAML::Node> flat;
+errors::Result<FileEntries> ReadConfigFile(const fs::path& path) {
+  FileEntries flat;
   try {
     YAML::Node root = YAML::LoadFile(path.string());
     if (root.IsNull()) return flat;
     if (!root.IsMap()) return errors::New("While parsing config: the top level is not a map of keys");
-    Flatten(root, "", flat);
+    Flatten(root, "", "", flat);
   } catch (const YAML::BadFile& e) {
     return errors::Errorf("open {}: {}", path.string(), e.what());
   } catch (const std::exception& e) {
@@ -361,7 +529,9 @@ EnvLookup ProcessEnvironment() {
 }
 
 std::variant<Config, StartupFailure> LoadConfig(const std::string& program, const std::vector<std::string>& args,
-                                                const EnvLookup& env) {
+                                                const EnvLookup& env, std::vector<std::string>* warnings) {
+  std::vector<std::string> ignored;
+  if (warnings == nullptr) warnings = &ignored;
   auto flags = ParseFlags(args);
   if (!flags.ok()) {
     std::string text = flags.error().message() == "flag: help requested"
@@ -377,6 +547,16 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
   if (!path.ok()) return StartupFailure{1, true, "读取配置错误, " + path.error().message()};
   auto file = ReadConfigFile(*path);
   if (!file.ok()) return StartupFailure{1, true, "读取配置错误, " + file.error().message()};
+
+  for (const auto& [lower, entry] : *file) {
+    bool known = false;
+    for (const Key& key : Keys()) known = known || Lower(key.path) == lower;
+    if (known) continue;
+    // An emptied section (`log:` with its keys commented out) is no slip.
+    if (entry.node.IsNull() && IsSection(lower)) continue;
+    warnings->push_back(fmt::format("unknown configuration key \"{}\" in {} is ignored; the closest known key is \"{}\"",
+                                    entry.path, path->lexically_normal().string(), ClosestKey(lower)));
+  }
 
   Config cfg;
   for (const Key& key : Keys()) {
@@ -394,13 +574,20 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
     if (!value && (flag != nullptr || in_file || key.default_value != nullptr)) {
       if (auto e = env(Upper(key.path)); e && !e->empty()) value = RawValue{*e, {}};
     }
-    if (!value && in_file) value = RawValue{"", file_it->second};
+    if (!value && in_file) value = RawValue{"", file_it->second.node};
     if (!value && key.default_value != nullptr) value = RawValue{key.default_value, {}};
     if (!value && flag != nullptr) value = RawValue{flag->default_value, {}};
     if (!value) continue;
-    if (auto err = key.set(cfg, *value, key.path); !err.ok()) {
+    if (auto err = key.field.set(cfg, *value, key.path); !err.ok()) {
       return StartupFailure{1, true, "配置解析错误:  " + err.message()};
     }
+  }
+  for (const Floor& floor : kFloors) {
+    std::chrono::nanoseconds& value = floor.field(cfg);
+    if (value >= kMinWait) continue;
+    warnings->push_back(fmt::format("{} of {} is below {} and was raised to {}", floor.key, FormatDuration(value),
+                                    FormatDuration(kMinWait), FormatDuration(kMinWait)));
+    value = kMinWait;
   }
   return cfg;
 }
@@ -441,6 +628,51 @@ std::string MaskedConfigText(const Config& c) {
       c.MQ.Kafka.GroupID, c.MQ.Kafka.ClientID, c.MQ.Kafka.MaxOpenRequests, c.MQ.Kafka.Balancer, partition,
       auto_commit, d(c.Script.Timeout), d(c.Script.StartTimeout), c.Coap.Port, c.Coap.HandlerThreads, c.Coap.QueueLength, c.Coap.ReceiveBuffer,
       c.Coap.ExchangeEntries, c.Coap.ExchangeBytes, c.Coap.MaxBodySize);
+}
+
+std::string EffectiveConfigText(const Config& cfg) {
+  std::string out;
+  for (const Key& key : Keys()) out += fmt::format("{}: {}\n", key.path, key.field.show(cfg));
+  return out;
+}
+
+std::vector<std::string> UnresolvedHosts(const Config& cfg) {
+  struct Host {
+    std::string key;
+    std::string host;
+  };
+  std::vector<Host> hosts{{"driverGrpc.host", cfg.DriverGrpc.Host}};
+  const std::string type = Lower(cfg.MQ.Type);
+  if (type == "mqtt") hosts.push_back({"mq.mqtt.host", cfg.MQ.MQTT.Host});
+  if (type == "rabbit") hosts.push_back({"mq.rabbit.host", cfg.MQ.Rabbit.Host});
+  if (type == "kafka") {
+    for (const std::string& broker : cfg.MQ.Kafka.Brokers) {
+      std::string host = broker;
+      if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+      } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string::npos) {
+        host.resize(host.find(':'));
+      }
+      hosts.push_back({"mq.kafka.brokers", std::move(host)});
+    }
+  }
+  std::vector<std::string> out;
+  for (const Host& h : hosts) {
+    if (h.host.empty()) {
+      out.push_back(fmt::format("{} is empty: no host to connect to", h.key));
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(h.host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    if (rc == 0) continue;
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    out.push_back(fmt::format("{} \"{}\" does not resolve: {}", h.key, h.host, why));
+  }
+  return out;
 }
 
 }  // namespace driver

@@ -82,9 +82,20 @@ EnvLookup ProcessEnvironment();
 
 // Reads the configuration: flags (`args` excludes the program name), then
 // environment, file and defaults, in falling precedence.
+//
+// A value that does not convert or lies outside its key's range (a port
+// outside 1-65535, or 0-65535 for coap.port; coap.queueLength 0; an mq.type
+// other than mqtt, rabbit and kafka) fails with the key named. What does
+// not stop the start goes to `warnings` (when given), one line each naming
+// the key: a key of the file the loader does not know, with the known key
+// closest to it (keys given only in the environment are not checked), and a
+// wait or deadline below 100 ms (driverGrpc.waitTime,
+// driverGrpc.health.requestTime, driverGrpc.timeout, mq.timeout), which is
+// raised to 100 ms.
 std::variant<Config, StartupFailure> LoadConfig(const std::string& program,
                                                 const std::vector<std::string>& args,
-                                                const EnvLookup& env);
+                                                const EnvLookup& env,
+                                                std::vector<std::string>* warnings = nullptr);
 
 // Checks the identifiers and fills the log identity: the service id must be
 // set ("服务id不能为空"), the driver id and name too ("驱动id或name不能为空");
@@ -94,6 +105,18 @@ errors::Error CheckIdentity(Config& cfg);
 // The whole record with field names, as logged at start-up; both broker
 // passwords are masked.
 std::string MaskedConfigText(const Config& cfg);
+
+// The effective configuration, one "key: value" line per key in the key
+// table's order (a YAML file the loader reads back, dotted keys and all);
+// both broker passwords are masked.
+std::string EffectiveConfigText(const Config& cfg);
+
+// The hosts the process connects to (driverGrpc.host, and the broker hosts
+// of mq.type) that do not resolve now, one line each naming the key and the
+// host: `mq.mqtt.host "mqtt" does not resolve: <resolver's reason>`. Asks
+// the system's resolver, which may take a few seconds when a name server
+// does not answer.
+std::vector<std::string> UnresolvedHosts(const Config& cfg);
 
 }  // namespace driver
 

@@ -5,12 +5,27 @@
 namespace driver {
 
 namespace {
+
 const FlagDef* FindFlag(const std::string& name) {
   for (const auto& f : kFlags) {
     if (name == f.name) return &f;
   }
   return nullptr;
 }
+
+constexpr const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+constexpr const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+
+bool IsBool(const std::string& value) {
+  for (const char* t : kTrue) {
+    if (value == t) return true;
+  }
+  for (const char* f : kFalse) {
+    if (value == f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 errors::Result<GivenFlags> ParseFlags(const std::vector<std::string>& args) {
@@ -32,7 +47,14 @@ errors::Result<GivenFlags> ParseFlags(const std::vector<std::string>& args) {
       value = body.substr(eq + 1);
       has_value = true;
     }
-    if (FindFlag(name) == nullptr) return errors::Errorf("flag provided but not defined: --{}", name);
+    const FlagDef* flag = FindFlag(name);
+    if (flag == nullptr) return errors::Errorf("flag provided but not defined: --{}", name);
+    if (flag->boolean) {
+      if (!has_value) value = "true";
+      if (!IsBool(value)) return errors::Errorf("invalid boolean value \"{}\" for --{}", value, name);
+      given[name] = value;
+      continue;
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return errors::Errorf("flag needs an argument: --{}", name);
       value = args[++i];
@@ -45,11 +67,24 @@ errors::Result<GivenFlags> ParseFlags(const std::vector<std::string>& args) {
 std::string FlagUsage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : kFlags) {
+    if (f.boolean) {
+      out += fmt::format("  --{}\n    \t{}\n", f.name, f.help);
+      continue;
+    }
     out += fmt::format("  --{} string\n    \t{}", f.name, f.help);
     if (f.default_value[0] != '\0') out += fmt::format(" (default \"{}\")", f.default_value);
     out += "\n";
   }
   return out;
+}
+
+bool SwitchOn(const GivenFlags& flags, const std::string& name) {
+  auto it = flags.find(name);
+  if (it == flags.end()) return false;
+  for (const char* t : kTrue) {
+    if (it->second == t) return true;
+  }
+  return false;
 }
 
 }  // namespace driver

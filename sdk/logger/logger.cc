@@ -21,7 +21,12 @@ class Sink {
   enum class Layout { kJson, kText, kPreInit };
 
   Sink(Layout layout, std::FILE* stream) : layout_(layout), stream_(stream) {}
-  Sink(Layout layout, std::unique_ptr<RotatingFile> file) : layout_(layout), file_(std::move(file)) {}
+  Sink(Layout layout, std::unique_ptr<RotatingFile> file, std::string path)
+      : layout_(layout), file_(std::move(file)), path_(std::move(path)) {}
+
+  void Reopen() {
+    if (file_) file_->Reopen();
+  }
 
   void Write(const Record& r) {
     std::string line;
@@ -31,8 +36,13 @@ class Sink {
       case Layout::kPreInit: line = FormatPlain(r); break;
     }
     if (file_) {
-      // Write failures of the log (full disk, oversized record) are dropped.
-      file_->Write(line).IgnoreError();
+      // Write failures of the log (full disk, oversized record) are
+      // dropped, but not in silence: the first of a run of failures, and
+      // the recovery, are said on standard error (the journal, under
+      // systemd).
+      errors::Error err = file_->Write(line);
+      bool oversized = err.message().starts_with("write length ");
+      if (!oversized) NoteFileState(err);
       return;
     }
     concurrent::MutexLock lock(&mu_);
@@ -41,10 +51,27 @@ class Sink {
   }
 
  private:
+  void NoteFileState(const errors::Error& err) ABSL_LOCKS_EXCLUDED(mu_) {
+    // Records that are written while none failed before take no lock here.
+    if (err.ok() && !failing_.load(std::memory_order_relaxed)) return;
+    concurrent::MutexLock lock(&mu_);
+    const bool failing = !err.ok();
+    if (failing == failing_.load(std::memory_order_relaxed)) return;
+    failing_.store(failing, std::memory_order_relaxed);
+    std::string line = failing ? fmt::format("log: cannot write {}: {}; records are lost until it can be written\n",
+                                             path_, err)
+                               : fmt::format("log: writing {} again\n", path_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
   const Layout layout_;
   concurrent::Mutex mu_;
   std::FILE* const stream_ ABSL_PT_GUARDED_BY(mu_) = nullptr;
   const std::unique_ptr<RotatingFile> file_;  // has its own lock
+  const std::string path_;
+  // The last file write failed; changed under mu_, read without it.
+  std::atomic<bool> failing_{false};
 };
 
 }  // namespace internal
@@ -72,6 +99,7 @@ std::shared_ptr<Sink> PreInitSink() {
 struct DefaultCell {
   concurrent::Mutex mu;
   std::shared_ptr<const Logger> logger ABSL_GUARDED_BY(mu);
+  std::shared_ptr<Sink> sink ABSL_GUARDED_BY(mu);  // the logger's writer
   bool initialized ABSL_GUARDED_BY(mu) = false;
 };
 
@@ -172,17 +200,36 @@ void InitLogger(const Config& config) {
     // Zero or less is no limit; a century is as good as none and keeps the
     // arithmetic on file times from overflowing.
     opts.max_age = std::chrono::hours(24 * std::clamp<int64_t>(config.MaxAge, 0, 36500));
-    sink = std::make_shared<Sink>(layout, std::make_unique<RotatingFile>(std::move(opts)));
+    sink = std::make_shared<Sink>(layout, std::make_unique<RotatingFile>(std::move(opts)), config.OutputFile);
   } else if (config.Output == "stderr") {
     sink = std::make_shared<Sink>(layout, stderr);
   } else {
     sink = std::make_shared<Sink>(layout, stdout);
   }
-  auto logger = std::make_shared<const Logger>(Logger(std::move(sink), std::move(level), config.syslog));
+  auto logger = std::make_shared<const Logger>(Logger(sink, std::move(level), config.syslog));
   DefaultCell& cell = Cell();
   concurrent::MutexLock lock(&cell.mu);
   cell.logger = std::move(logger);
+  cell.sink = std::move(sink);
   cell.initialized = true;
+}
+
+void ReopenLog() {
+  std::shared_ptr<Sink> sink;
+  {
+    DefaultCell& cell = Cell();
+    concurrent::MutexLock lock(&cell.mu);
+    sink = cell.sink;
+  }
+  if (sink) sink->Reopen();
+}
+
+errors::Error CheckOutput(const Config& config) {
+  if (config.Output != "file" || config.OutputFile.empty()) return errors::Error();
+  if (errors::Error err = CheckWritable(config.OutputFile); !err.ok()) {
+    return errors::Errorf("log.outputFile \"{}\" cannot be written: {}", config.OutputFile, err);
+  }
+  return errors::Error();
 }
 
 Logger Default() {

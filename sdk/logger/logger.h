@@ -155,8 +155,19 @@ class Logger {
 // default. Run once at start-up.
 void InitLogger(const Config& config);
 
+// Whether the output `config` names can be written: for a log file, that
+// the file can be appended to or created (nothing is written). The error
+// names the key and the path: `log.outputFile "<path>" cannot be written:
+// <reason>`. Standard output and error always pass.
+errors::Error CheckOutput(const Config& config);
+
 // The default logger (atomically replaced by InitLogger).
 Logger Default();
+
+// Makes the log file of InitLogger's writer be opened afresh before the
+// next record (after logrotate moved it: SIGHUP). Nothing for standard
+// output or error, or before InitLogger. Thread-safe.
+void ReopenLog();
 
 // The process's plain standard logger: one line of text from code that knows
 // nothing of records (a codec's parse errors, a script's console.warn). After

@@ -1,5 +1,9 @@
 #include "sdk/logger/rotating_file.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -89,6 +93,41 @@ bool GzipFile(const fs::path& src) {
 
 }  // namespace
 
+errors::Error CheckWritable(const std::string& path_text) {
+  const fs::path path(path_text);
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return errors::Errorf("{} is a directory", path_text);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return errors::Errorf("open {}: {}", path_text, std::strerror(errno));
+    ::close(fd);
+    return errors::Error();
+  }
+  // The writer makes the file, and the directories missing above it, in the
+  // nearest directory that exists: making (and removing) a scratch entry
+  // there is the one test that also holds for root, whom permissions do
+  // not stop but read-only or virtual file systems do.
+  fs::path dir = path.parent_path();
+  while (!dir.empty() && !fs::exists(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
+  const bool missing_dirs = dir != path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!fs::is_directory(dir, ec)) return errors::Errorf("{} is not a directory", dir.string());
+  std::string scratch = (dir / ".log-check-XXXXXX").string();
+  if (missing_dirs) {
+    if (::mkdtemp(scratch.data()) == nullptr) {
+      return errors::Errorf("cannot create a directory in {}: {}", dir.string(), std::strerror(errno));
+    }
+    ::rmdir(scratch.c_str());
+    return errors::Error();
+  }
+  int fd = ::mkstemp(scratch.data());
+  if (fd < 0) return errors::Errorf("cannot create a file in {}: {}", dir.string(), std::strerror(errno));
+  ::close(fd);
+  ::unlink(scratch.c_str());
+  return errors::Error();
+}
+
 RotatingFile::RotatingFile(Options options)
     : options_(std::move(options)), cleaner_([this] { CleanupLoop(); }) {}
 
@@ -150,6 +189,14 @@ errors::Error RotatingFile::Write(std::string_view record) {
   size_ += static_cast<int64_t>(n);
   if (n != record.size()) return errors::Errorf("write {}: short write", options_.path);
   return errors::Error();
+}
+
+void RotatingFile::Reopen() {
+  concurrent::MutexLock lock(&mu_);
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
 }
 
 void RotatingFile::WaitIdle() {

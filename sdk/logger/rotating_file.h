@@ -43,6 +43,11 @@ class RotatingFile {
   // "write length %d exceeds maximum file size %d".
   errors::Error Write(std::string_view record);
 
+  // Closes the file; the next record opens the configured path afresh. For
+  // an outside rotation (logrotate) that moved the file away: records then
+  // go to a new file under the configured name, not to the moved one.
+  void Reopen();
+
   // Blocks until the background clean-up has finished its pending work.
   void WaitIdle();
 
@@ -64,6 +69,13 @@ class RotatingFile {
   bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   std::thread cleaner_;
 };
+
+// Whether records can be appended to the file at `path`, leaving no trace:
+// an existing file must open for appending; for a missing one, the nearest
+// directory that exists must take a new file (or, where directories are
+// missing, a new directory), made and removed again. The error says why
+// not.
+errors::Error CheckWritable(const std::string& path);
 
 }  // namespace logger
 

@@ -1,9 +1,11 @@
 #include "sdk/config/config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace driver {
@@ -143,7 +145,9 @@ TEST(ConfigTest, KeysMatchWithoutRegardToCase) {
 TEST(ConfigTest, ValueConversion) {
   ConfigDir dir("config.yaml", "driverGrpc:\n  waitTime: 5\n  timeout: 1m30s\n  port: '9300'\nmq:\n  type: KAFKA\n");
   Config c = MustLoad(dir, {}, {{"MQ.KAFKA.BROKERS", "x:1,y:2"}});
-  EXPECT_EQ(c.DriverGrpc.WaitTime, std::chrono::nanoseconds(5));  // bare number in the file: nanoseconds
+  // A bare number in the file is nanoseconds: 5 ns, raised to the floor
+  // of waits (WaitsBelowTheFloorAreRaised).
+  EXPECT_EQ(c.DriverGrpc.WaitTime, std::chrono::milliseconds(100));
   EXPECT_EQ(c.DriverGrpc.Timeout, std::chrono::seconds(90));
   EXPECT_EQ(c.DriverGrpc.Port, 9300);  // text accepted for numbers
   EXPECT_EQ(c.MQ.Type, "KAFKA");
@@ -151,7 +155,7 @@ TEST(ConfigTest, ValueConversion) {
 }
 
 // A bare number in the file is nanoseconds whatever its form; a fraction is
-// dropped.
+// dropped. (script.timeout has no floor, unlike the link's waits.)
 TEST(ConfigTest, BareNumbersAsDurationsInTheFile) {
   struct Case {
     std::string yaml;
@@ -165,8 +169,8 @@ TEST(ConfigTest, BareNumbersAsDurationsInTheFile) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.yaml);
-    ConfigDir dir("config.yaml", "driverGrpc:\n  waitTime: " + c.yaml + "\n");
-    EXPECT_EQ(MustLoad(dir, {}).DriverGrpc.WaitTime, c.want);
+    ConfigDir dir("config.yaml", "script:\n  timeout: " + c.yaml + "\n");
+    EXPECT_EQ(MustLoad(dir, {}).Script.Timeout, c.want);
   }
 }
 
@@ -354,6 +358,178 @@ TEST(ConfigTest, MaskedTextHidesBothBrokerPasswords) {
   EXPECT_NE(text.find("WaitTime:5s Timeout:10m0s"), std::string::npos);
   EXPECT_TRUE(text.ends_with("AutoCommit:<nil>}} Script:{Timeout:30s StartTimeout:1m0s} Coap:{Port:5683 HandlerThreads:4 QueueLength:1024 ReceiveBuffer:4194304 "
                              "ExchangeEntries:100000 ExchangeBytes:16777216 MaxBodySize:65536}}")) << text;
+}
+
+// Values outside their key's range stop the start with the key named.
+TEST(ConfigTest, ValuesOutOfRangeNameTheKey) {
+  struct Case {
+    std::string content;
+    std::map<std::string, std::string> env;
+    std::string error;
+  } const kCases[] = {
+      {"coap:\n  queueLength: 0\n", {},
+       "error decoding 'coap.queueLength': 0 is out of range (1 to 9223372036854775807)"},
+      {"mq:\n  mqtt:\n    port: 99999\n", {}, "error decoding 'mq.mqtt.port': 99999 is out of range (1 to 65535)"},
+      {"mq:\n  mqtt:\n    port: 0\n", {}, "error decoding 'mq.mqtt.port': 0 is out of range (1 to 65535)"},
+      {"", {{"MQ.MQTT.PORT", "65536"}}, "error decoding 'mq.mqtt.port': 65536 is out of range (1 to 65535)"},
+      {"mq:\n  rabbit:\n    port: -1\n", {}, "error decoding 'mq.rabbit.port': -1 is out of range (1 to 65535)"},
+      {"driverGrpc:\n  port: 70000\n", {},
+       "error decoding 'driverGrpc.port': 70000 is out of range (1 to 65535)"},
+      {"coap:\n  port: 65536\n", {}, "error decoding 'coap.port': 65536 is out of range (0 to 65535)"},
+      {"coap:\n  port: -1\n", {}, "error decoding 'coap.port': -1 is out of range (0 to 65535)"},
+      {"coap:\n  handlerThreads: 0\n", {}, "error decoding 'coap.handlerThreads': 0 is out of range (1 to 1024)"},
+      {"mq:\n  type: amqp\n", {}, "error decoding 'mq.type': \"amqp\" is not mqtt, rabbit or kafka"},
+      {"", {{"MQ.KAFKA.BROKERS", "a:9092,b:0"}},
+       "error decoding 'mq.kafka.brokers': the port of \"b:0\" is not a number from 1 to 65535"},
+      {"mq:\n  kafka:\n    brokers: [\"[::1]:x\"]\n", {},
+       "error decoding 'mq.kafka.brokers': the port of \"[::1]:x\" is not a number from 1 to 65535"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content + c.error);
+    ConfigDir dir("config.yaml", c.content);
+    auto r = Load(dir, {}, c.env);
+    auto* f = std::get_if<StartupFailure>(&r);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->status, 1);
+    EXPECT_EQ(f->text, "配置解析错误:  " + c.error);
+  }
+  // The system chooses the CoAP port for 0 (the tests use it); brokers
+  // without a port, or in brackets, are fine.
+  ConfigDir dir("config.yaml",
+                "coap:\n  port: 0\nmq:\n  type: Rabbit\n  kafka:\n    brokers: [k1, \"k2:9093\", \"[::1]:9094\"]\n");
+  Config c = MustLoad(dir, {});
+  EXPECT_EQ(c.Coap.Port, 0);
+  EXPECT_EQ(c.MQ.Type, "Rabbit");
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1", "k2:9093", "[::1]:9094"}));
+}
+
+// A key of the file that the loader does not know is a warning that names
+// it as the file spells it and the known key closest to it.
+TEST(ConfigTest, UnknownKeysAreWarnedWithTheClosestKnownKey) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> unknown;  // {as spelt, closest}...
+  } const kCases[] = {
+      {"mq:\n  mqtt:\n    hots: broker\n", {"mq.mqtt.hots", "mq.mqtt.host"}},
+      {"coap:\n  queueLenght: 5\n", {"coap.queueLenght", "coap.queueLength"}},
+      {"servceId: s\nDriverGrpc:\n  WaitTme: 1s\n",
+       {"DriverGrpc.WaitTme", "driverGrpc.waitTime", "servceId", "serviceId"}},
+      {"mq:\n  mqtt: broker\n", {"mq.mqtt", "mq.type"}},
+      // Known keys in any letter case, and an emptied section, are fine.
+      {"DRIVERGRPC:\n  waittime: 1s\nlog:\n", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content);
+    ConfigDir dir("config.yaml", c.content);
+    std::vector<std::string> warnings;
+    auto r = LoadConfig("driver-coap", {"--config=" + dir.path()}, FakeEnv({}), &warnings);
+    ASSERT_TRUE(std::holds_alternative<Config>(r)) << std::get<StartupFailure>(r).text;
+    std::vector<std::string> want;
+    for (size_t i = 0; i + 1 < c.unknown.size(); i += 2) {
+      want.push_back(fmt::format("unknown configuration key \"{}\" in {}/config.yaml is ignored; the closest "
+                                 "known key is \"{}\"",
+                                 c.unknown[i], dir.path(), c.unknown[i + 1]));
+    }
+    EXPECT_EQ(warnings, want);
+  }
+  // The misspelt key changes nothing: the default stays.
+  ConfigDir dir("config.yaml", "mq:\n  mqtt:\n    hots: broker\n");
+  EXPECT_EQ(MustLoad(dir, {}).MQ.MQTT.Host, "mqtt");
+}
+
+// Waits and deadlines of the link and the queue under 100 ms (a bare number
+// in the file is nanoseconds) are raised to 100 ms with a warning that names
+// the key.
+TEST(ConfigTest, WaitsBelowTheFloorAreRaised) {
+  struct Case {
+    std::string content;
+    std::map<std::string, std::string> env;
+    std::string warning;  // empty: none
+  } const kCases[] = {
+      {"driverGrpc:\n  waitTime: 5\n", {}, "driverGrpc.waitTime of 5ns is below 100ms and was raised to 100ms"},
+      {"", {{"DRIVERGRPC.TIMEOUT", "1ms"}}, "driverGrpc.timeout of 1ms is below 100ms and was raised to 100ms"},
+      {"driverGrpc:\n  health:\n    requestTime: 50ms\n", {},
+       "driverGrpc.health.requestTime of 50ms is below 100ms and was raised to 100ms"},
+      {"mq:\n  timeout: 0s\n", {}, "mq.timeout of 0s is below 100ms and was raised to 100ms"},
+      {"driverGrpc:\n  waitTime: -1s\n", {}, "driverGrpc.waitTime of -1s is below 100ms and was raised to 100ms"},
+      {"driverGrpc:\n  waitTime: 100ms\n  timeout: 1s\nmq:\n  timeout: 100000000\n", {}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content + c.warning);
+    ConfigDir dir("config.yaml", c.content);
+    std::vector<std::string> warnings;
+    auto r = LoadConfig("driver-coap", {"--config=" + dir.path()}, FakeEnv(c.env), &warnings);
+    ASSERT_TRUE(std::holds_alternative<Config>(r)) << std::get<StartupFailure>(r).text;
+    const Config& cfg = std::get<Config>(r);
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    for (auto d : {cfg.DriverGrpc.WaitTime, cfg.DriverGrpc.Timeout, cfg.DriverGrpc.Health.RequestTime, cfg.MQ.Timeout}) {
+      EXPECT_GE(d, std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// The effective configuration lists every key with its value, masks both
+// passwords, and reads back as the same configuration.
+TEST(ConfigTest, EffectiveTextListsEveryKeyAndReadsBack) {
+  ConfigDir dir("config.yaml",
+                "serviceId: s1\ndriver:\n  id: driver-coap\n  name: 'a \"quoted\" name'\nmq:\n  mqtt:\n"
+                "    password: secret-one\n  rabbit:\n    password: secret-two\n  kafka:\n    partition: 3\n"
+                "    brokers: [a:1, b:2]\ncoap:\n  queueLength: 16\n");
+  Config c = MustLoad(dir, {}, {{"GROUPID", "g1"}});
+  std::string text = EffectiveConfigText(c);
+  EXPECT_EQ(text.find("secret-one"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-two"), std::string::npos) << text;
+  for (const char* line : {"serviceId: \"s1\"\n", "groupId: \"g1\"\n", "driver.name: \"a \\\"quoted\\\" name\"\n",
+                           "driverGrpc.waitTime: 5s\n", "driverGrpc.port: 9224\n", "mq.mqtt.password: \"******\"\n",
+                           "mq.rabbit.password: \"******\"\n", "mq.kafka.brokers: [\"a:1\", \"b:2\"]\n",
+                           "mq.kafka.partition: 3\n", "mq.kafka.autoCommit: null\n", "coap.queueLength: 16\n",
+                           "coap.maxBodySize: 65536\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  size_t lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 57u) << text;  // every key
+
+  ConfigDir again("config.yaml", text);
+  std::vector<std::string> warnings;
+  auto r = LoadConfig("driver-coap", {"--config=" + again.path()}, FakeEnv({}), &warnings);
+  ASSERT_TRUE(std::holds_alternative<Config>(r)) << std::get<StartupFailure>(r).text;
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  EXPECT_EQ(EffectiveConfigText(std::get<Config>(r)), text);
+}
+
+// A host the process will connect to that does not resolve is reported with
+// its key; only the broker of mq.type is looked up.
+TEST(ConfigTest, UnresolvedHostsNameTheKey) {
+  Config c;
+  c.DriverGrpc.Host = "127.0.0.1";
+  c.MQ.MQTT.Host = "no-such-host.invalid";
+  c.MQ.Rabbit.Host = "localhost";
+  c.MQ.Kafka.Brokers = {"127.0.0.1:9092", "[::1]:9093", "kafka-nowhere.invalid:9092"};
+  struct Case {
+    std::string type;
+    std::string key_and_host;  // empty: everything resolves
+  } const kCases[] = {
+      {"mqtt", "mq.mqtt.host \"no-such-host.invalid\" does not resolve: "},
+      {"MQTT", "mq.mqtt.host \"no-such-host.invalid\" does not resolve: "},
+      {"rabbit", ""},
+      {"kafka", "mq.kafka.brokers \"kafka-nowhere.invalid\" does not resolve: "},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.type);
+    c.MQ.Type = k.type;
+    std::vector<std::string> found = UnresolvedHosts(c);
+    if (k.key_and_host.empty()) {
+      EXPECT_EQ(found, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rfind(k.key_and_host, 0), 0u) << found[0];
+    EXPECT_GT(found[0].size(), k.key_and_host.size()) << "the resolver's reason";
+  }
+  c.MQ.Type = "mqtt";
+  c.DriverGrpc.Host = "";
+  c.MQ.MQTT.Host = "localhost";
+  EXPECT_EQ(UnresolvedHosts(c), std::vector<std::string>{"driverGrpc.host is empty: no host to connect to"});
 }
 
 TEST(ConfigTest, GroupIdIsReplacedWhole) {

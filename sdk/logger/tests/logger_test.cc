@@ -1,5 +1,6 @@
 #include "sdk/logger/logger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,91 @@ TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\"msg\":\"to stdout\""), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// After logrotate moved the file away, ReopenLog makes the next record go to
+// a new file under the configured name.
+TEST_F(LoggerTest, ReopenLogStartsANewFileAfterAnOutsideRotation) {
+  Init(4, "json");
+  Infof("first");
+  fs::rename(path_, path_ + ".1");
+  Infof("second");  // the open file, wherever it is now
+  ReopenLog();
+  Infof("third");
+  std::vector<std::string> now = Lines();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find("\"msg\":\"third\""), std::string::npos) << now[0];
+  std::ifstream moved(path_ + ".1");
+  std::string text((std::istreambuf_iterator<char>(moved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"msg\":\"first\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"msg\":\"second\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("third"), std::string::npos) << text;
+}
+
+// A log file that stops being writable while the process runs is said once
+// on standard error, and so is its recovery; records in between are lost.
+TEST_F(LoggerTest, AFileThatCannotBeWrittenIsSaidOnStandardError) {
+  Init(4, "json");
+  Infof("one");
+  fs::remove_all(dir_ / "sub");
+  std::ofstream(dir_ / "sub") << "a file where the directory was";
+  ReopenLog();
+  ::testing::internal::CaptureStderr();
+  Infof("lost 1");
+  Infof("lost 2");
+  fs::remove(dir_ / "sub");
+  Infof("back");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, fmt::format("log: cannot write {0}: open {0}: Not a directory; records are lost until it can be "
+                             "written\nlog: writing {0} again\n",
+                             path_));
+  std::vector<std::string> now = Lines();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find("\"msg\":\"back\""), std::string::npos) << now[0];
+}
+
+// A log file that cannot be written is found before anything is logged,
+// with the key and the path named; the check leaves nothing behind.
+TEST_F(LoggerTest, CheckOutputNamesAnUnwritableLogFile) {
+  fs::create_directories(dir_ / "a-directory");
+  std::ofstream(dir_ / "a-file") << "x";
+  std::ofstream(dir_ / "writable.log") << "kept\n";
+  struct Case {
+    std::string output;
+    std::string file;
+    std::string error;  // empty: writable
+  } const kCases[] = {
+      {"stdout", "", ""},
+      {"stderr", "/proc/nope/x.log", ""},
+      {"file", "", ""},  // standard output
+      {"file", (dir_ / "writable.log").string(), ""},
+      {"file", (dir_ / "new.log").string(), ""},
+      {"file", (dir_ / "missing" / "dirs" / "new.log").string(), ""},
+      {"file", (dir_ / "a-directory").string(),
+       fmt::format("log.outputFile \"{0}\" cannot be written: {0} is a directory", (dir_ / "a-directory").string())},
+      {"file", (dir_ / "a-file" / "x.log").string(),
+       fmt::format("log.outputFile \"{}\" cannot be written: {} is not a directory",
+                   (dir_ / "a-file" / "x.log").string(), (dir_ / "a-file").string())},
+      // Not even root may make a directory there.
+      {"file", "/proc/nope/x.log",
+       "log.outputFile \"/proc/nope/x.log\" cannot be written: cannot create a directory in /proc: "
+       "No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output + " " + c.file);
+    Config config;
+    config.Output = c.output;
+    config.OutputFile = c.file;
+    errors::Error err = CheckOutput(config);
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.error);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a-directory", "a-file", "writable.log"}));
+  std::ifstream in(dir_ / "writable.log");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "kept\n");
 }
 
 }  // namespace

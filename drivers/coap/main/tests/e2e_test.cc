@@ -11,8 +11,10 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -234,6 +236,76 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0);
   EXPECT_NE(driver_->Stdout().find("\"msg\":\"stop\""), std::string::npos);
+}
+
+// driver-coap-try, given the start configuration the platform pushed,
+// prints exactly what the running driver publishes and answers for the same
+// payload, and the same error line for a script that fails on it.
+TEST_F(EndToEndTest, OfflineToolAgreesWithTheRunningDriver) {
+  json start = StartConfig("/sensors", models::DefaultScript());
+  start["tables"].push_back(
+      {{"id", "fail-table"},
+       {"device",
+        {{"settings", {{"method", "POST"}, {"url", "/fail"}, {"script", "function ParseHandle(d) {\n  throw new Error('boom ' + d);\n}"}}},
+         {"tags", {{{"id", "hum"}}}}}},
+       {"devices", {{{"id", "sensor-3"}}}}});
+  RunDriver(start);
+  fs::create_directories(dir_ / "client");
+  std::ofstream(dir_ / "start.json") << start.dump();
+  auto offline = [&](const std::string& url, const std::string& payload) {
+    ChildProcess tool(DRIVER_COAP_TRY_BINARY,
+                      {"--start", "start.json", "--url", url, "--project", project_, "--payload", payload},
+                      dir_.string(), {}, (dir_ / "client").string());
+    EXPECT_NE(tool.Wait(std::chrono::seconds(60)), -1);
+    return std::make_pair(tool.Stdout(), tool.Stderr());
+  };
+
+  // The default script: the point and the reply.
+  const std::string reply = CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")});
+  auto messages = subscriber_->WaitFor(1);
+  ASSERT_EQ(messages.size(), 1u);
+  auto [out, err] = offline("/sensors", kPayload);
+  std::istringstream lines(out);
+  std::string publish, answer, rest;
+  std::getline(lines, publish);
+  std::getline(lines, answer);
+  std::getline(lines, rest);
+  ASSERT_TRUE(publish.starts_with("publish ")) << out << err;
+  const size_t brace = publish.find(" {");
+  EXPECT_EQ(publish.substr(8, brace - 8), messages[0].first);
+  json offline_point = json::parse(publish.substr(brace + 1), nullptr, false);
+  json driver_point = messages[0].second;
+  ASSERT_TRUE(offline_point.is_object()) << publish;
+  offline_point.erase("time");
+  driver_point.erase("time");
+  EXPECT_EQ(offline_point, driver_point);
+  EXPECT_EQ(answer + "\n", "reply 2.05 " + reply);
+  EXPECT_EQ(rest, "");
+
+  // A script that throws: no acknowledgement from either, the same line.
+  mycoap::Message request;
+  request.type = mycoap::kConfirmable;
+  request.code = mycoap::kPost;
+  request.messageId = 0x2345;
+  request.options = {{mycoap::kUriPath, "fail"}};
+  request.payload = "x";
+  mycoap::test::Client udp;
+  udp.Send(coap_port_, mycoap::Encode(request).value());
+  EXPECT_EQ(udp.Receive(std::chrono::milliseconds(1500)), std::nullopt);
+  ASSERT_TRUE(driver_->WaitForOutput("脚本ParseHandle执行错误,url:/fail,"));
+  std::string driver_line;
+  std::istringstream driver_lines(driver_->Stdout());
+  for (std::string line; std::getline(driver_lines, line);) {
+    if (line.find("脚本ParseHandle执行错误,url:/fail,") != std::string::npos) {
+      driver_line = json::parse(line, nullptr, false).value("msg", "");
+    }
+  }
+  EXPECT_EQ(driver_line, "脚本ParseHandle执行错误,url:/fail,Error: boom x at 2:3");
+  std::tie(out, err) = offline("/fail", "x");
+  EXPECT_EQ(out, "no reply: a device would get no acknowledgement and send the message again (see the log lines above)\n");
+  EXPECT_NE(err.find("level=ERROR msg=\"" + driver_line + "\""), std::string::npos) << err;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(subscriber_->Count(), 1u);
 }
 
 // Devices that send bodies longer than one block (Block1) and read replies

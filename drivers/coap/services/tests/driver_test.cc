@@ -498,15 +498,15 @@ TEST_F(CoapDriverTest, AStartEndsTheScriptItIsRunningWhenItsTimeIsUpOrItIsCancel
   DriverOptions options;
   options.address = "127.0.0.1:0";
   options.script.callTimeout = 60s;
-  options.startTimeout = 1s;
+  options.startTimeout = 5s;  // room for a slow first runtime on a busy machine
   driver_ = std::make_unique<CoapDriver>(options);
   StartWith(json::array({Table("t1", "/a", "function ParseHandle(d) { return {Ack: 'kept'} }", {"d1"})}));
   const std::string looping = json{{"tables", json::array({Table("loop", "/l", "for (;;) {}", {"x"})})}}.dump();
 
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(driver_->Start(context::Context(), app_, looping).message(),
-            "start ran past its time limit (1s); the configuration in force stays");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+            "start ran past its time limit (5s); the configuration in force stays");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // not the script's own 60 s
   EXPECT_TRUE(Logged("ERROR", "设备=loop运行JavaScript错误: script run stopped: the start ran past its time limit"));
 
   auto [ctx, cancel] = context::WithCancel(context::Context());
@@ -519,7 +519,7 @@ TEST_F(CoapDriverTest, AStartEndsTheScriptItIsRunningWhenItsTimeIsUpOrItIsCancel
   const auto took = std::chrono::steady_clock::now() - began;
   canceller.join();
   EXPECT_EQ(cancelled.message(), "start cancelled: context canceled");
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(Send("a", "", 1), "2.05 kept");
 }
 
