@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -20,6 +21,11 @@
 #include "sdk/sync/thread.h"
 
 namespace jsvm {
+
+namespace {
+// Engines replaced by every runtime of the process (see ReplacementsInProcess).
+std::atomic<uint64_t> g_replacements{0};
+}  // namespace
 namespace internal {
 namespace {
 
@@ -590,6 +596,7 @@ void Runtime::releaseMemory() {
 errors::Error Runtime::replace() {
   if (!replayable_) return errors::New(kBroken);
   ++replacements_;
+  g_replacements.fetch_add(1, std::memory_order_relaxed);
   EngineWarning(fmt::format(
       "script runtime replaced: its data filled the heap after a script ran out of memory; "
       "{} script run(s) replayed in a new one",
@@ -925,6 +932,8 @@ int Vm::CrcTableBuilds(int width) const {
 size_t Vm::BufferBytes() const { return runtime_->BufferBytes(); }
 size_t Vm::StateBytes() const { return runtime_->StateBytes(); }
 int Vm::Replacements() const { return runtime_->Replacements(); }
+
+uint64_t ReplacementsInProcess() { return g_replacements.load(std::memory_order_relaxed); }
 
 errors::Result<std::unique_ptr<Vm>> GetVm(const Options& options) {
   ASSIGN_OR_RETURN(std::shared_ptr<internal::Runtime> runtime, internal::Runtime::New(options));

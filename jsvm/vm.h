@@ -212,6 +212,10 @@ class Vm {
   std::shared_ptr<internal::Runtime> runtime_;
 };
 
+// Engines replaced so far by all runtimes of the process (a runtime
+// replaces its engine when its globals filled the heap); for metrics.
+uint64_t ReplacementsInProcess();
+
 // Creates a new runtime. May be called from any thread; the first call in a
 // process compiles the libraries (about 80 ms), later calls only deserialise.
 // Failures are response errors with status 400: code 100040001 when `_state`

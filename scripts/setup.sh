@@ -13,6 +13,8 @@ packages=(
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   # configuration, records, conversion, logging
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libgmp-dev libabsl-dev
+  # metrics and health over HTTP (prometheus-cpp brings civetweb)
+  prometheus-cpp-dev libcivetweb-dev
   # subscription filters of the Kafka backend
   libre2-dev
   # tests and benchmarks

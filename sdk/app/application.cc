@@ -67,22 +67,48 @@ std::unique_ptr<app> NewApp(const std::vector<std::string>& config_warnings) {
 
 errors::Error app::Launch(std::shared_ptr<Driver> driver) {
   auto cli = std::make_shared<Client>(this, driver);
+  std::unique_ptr<metrics::HttpEndpoint> endpoint;
+  if (!Cfg.Metrics.Listen.empty()) {
+    auto registry = std::make_shared<metrics::Registry>();
+    DescribeAppMetrics(*registry, Cfg.MQ.Type, pointCounters_, *mq_, cli);
+    driver->DescribeMetrics(*registry);
+    errors::Result<std::unique_ptr<metrics::HttpEndpoint>> started =
+        metrics::HttpEndpoint::Start(Cfg.Metrics.Listen, std::move(registry));
+    if (started.ok()) {
+      endpoint = std::move(started).value();
+      const std::string& listen = Cfg.Metrics.Listen;
+      logger::Infof("metrics: serving /metrics, /healthz and /readyz on {}:{}", listen.substr(0, listen.rfind(':')),
+                    endpoint->Port());
+    } else {
+      logger::Errorf("{}", started.error());
+    }
+  }
   {
     concurrent::MutexLock l(&mu_);
     cli_ = cli;
     driver_ = std::move(driver);
+    metricsEndpoint_ = std::move(endpoint);
   }
   return cli->Start();
+}
+
+int app::MetricsPort() const {
+  concurrent::MutexLock l(&mu_);
+  return metricsEndpoint_ ? metricsEndpoint_->Port() : 0;
 }
 
 void app::Shutdown() {
   std::shared_ptr<Client> cli;
   std::shared_ptr<Driver> driver;
+  std::unique_ptr<metrics::HttpEndpoint> endpoint;
   {
     concurrent::MutexLock l(&mu_);
     cli = cli_;
     driver = driver_;
+    endpoint = std::move(metricsEndpoint_);
   }
+  // Its collectors read the driver and the queue: it goes first.
+  endpoint.reset();
   if (driver) {
     if (auto err = driver->Stop(context::Context(), *this); !err.ok()) logger::Warnf("驱动停止, {}", err);
   }

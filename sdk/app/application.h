@@ -8,10 +8,13 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include "sdk/app/app_metrics.h"
 #include "sdk/app/value_cache.h"
 #include "sdk/config/config.h"
 #include "sdk/driver/app.h"
 #include "sdk/link/client.h"
+#include "sdk/metrics/http_endpoint.h"
+#include "sdk/metrics/registry.h"
 #include "sdk/mq/mq.h"
 #include "sdk/sync/mutex.h"
 
@@ -38,10 +41,12 @@ class app final : public App {
   ~app() override;
 
   // Starts the platform link for `driver` and returns at once; an error
-  // when its connection thread cannot start.
+  // when its connection thread cannot start. With metrics.listen set, the
+  // metrics endpoint starts first (one that cannot listen is an ERROR
+  // line, and the process goes on without it).
   errors::Error Launch(std::shared_ptr<Driver> driver);
-  // The orderly teardown: the driver's Stop (a failure is logged), the link,
-  // then the queue.
+  // The orderly teardown: the metrics endpoint, the driver's Stop (a
+  // failure is logged), the link, then the queue.
   void Shutdown();
 
   // App.
@@ -78,6 +83,8 @@ class app final : public App {
 
   // The link, once Launch has run (for tests and tools).
   Client* link();
+  // The metrics endpoint's port, 0 when none listens (for tests).
+  int MetricsPort() const;
 
  private:
   explicit app(std::unique_ptr<mq::MQ> queue);
@@ -89,10 +96,12 @@ class app final : public App {
 
   std::unique_ptr<mq::MQ> mq_;
   ValueCache cacheValue_;
+  PointCounters pointCounters_;
 
   mutable concurrent::Mutex mu_;
   std::shared_ptr<Client> cli_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<Driver> driver_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<metrics::HttpEndpoint> metricsEndpoint_ ABSL_GUARDED_BY(mu_);
 };
 
 // Builds the application object from Cfg (see app::Create); on failure

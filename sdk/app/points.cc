@@ -50,19 +50,30 @@ errors::Error app::WritePoints(const entity::Point& point) {
   ASSIGN_OR_RETURN(std::string table, resolveTable(point.Table, point.ID));
   if (point.ID.empty()) return errors::New("设备id为空");
   if (!point.Fields || point.Fields->empty()) return errors::New("采集数据有空值");
-  return writePoints(ctx.ForTable(table), table, point);
+  const auto began = std::chrono::steady_clock::now();
+  errors::Error outcome = writePoints(ctx.ForTable(table), table, point);
+  pointCounters_.Record(began, outcome);
+  return outcome;
 }
 
 void app::WritePointsAsync(const entity::Point& point, std::function<void(errors::Error)> done) {
   internal::WriteContext ctx("写数据点值");
+  auto refuse = [&](errors::Error why) {
+    pointCounters_.Refused();
+    done(std::move(why));
+  };
   errors::Result<std::string> table = resolveTable(point.Table, point.ID);
-  if (!table.ok()) return done(table.error());
-  if (point.ID.empty()) return done(errors::New("设备id为空"));
-  if (!point.Fields || point.Fields->empty()) return done(errors::New("采集数据有空值"));
+  if (!table.ok()) return refuse(table.error());
+  if (point.ID.empty()) return refuse(errors::New("设备id为空"));
+  if (!point.Fields || point.Fields->empty()) return refuse(errors::New("采集数据有空值"));
   const context::Context table_ctx = ctx.ForTable(*table);
   errors::Result<Prepared> prepared = preparePoint(table_ctx, *table, point);
-  if (!prepared.ok()) return done(prepared.error());
-  mq_->PublishAsync(table_ctx, prepared->topic, std::move(prepared->payload), std::move(done));
+  if (!prepared.ok()) return refuse(prepared.error());
+  mq_->PublishAsync(table_ctx, prepared->topic, std::move(prepared->payload),
+                    [this, began = std::chrono::steady_clock::now(), done = std::move(done)](errors::Error outcome) {
+                      pointCounters_.Record(began, outcome);
+                      done(std::move(outcome));
+                    });
 }
 
 errors::Error app::writePoints(const context::Context& ctx, const std::string& table, const entity::Point& point) {

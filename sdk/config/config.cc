@@ -377,6 +377,7 @@ const std::vector<Key>& Keys() {
       {"coap.exchangeBytes", "16777216", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeBytes; })},
       {"coap.maxBodySize", "65536",
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
+      {"metrics.listen", "127.0.0.1:9683", Text([](auto& c) -> auto& { return c.Metrics.Listen; })},
   };
   return *keys;
 }

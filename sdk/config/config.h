@@ -12,6 +12,7 @@
 #include "sdk/config/coap_config.h"
 #include "sdk/config/grpc_config.h"
 #include "sdk/config/log_config.h"
+#include "sdk/config/metrics_config.h"
 #include "sdk/config/mq_config.h"
 #include "sdk/config/script_config.h"
 #include "sdk/errors/error.h"
@@ -63,6 +64,7 @@ struct Config {
   mq::Config MQ;
   ScriptConfig Script;
   CoapConfig Coap;
+  MetricsConfig Metrics;
 };
 
 // The process's one configuration record.

@@ -10,6 +10,10 @@
 #include "sdk/entity/entity.h"
 #include "sdk/errors/result.h"
 
+namespace metrics {
+class Registry;
+}  // namespace metrics
+
 namespace driver {
 
 class App;
@@ -47,6 +51,11 @@ class Driver {
   virtual errors::Error Start(const context::Context& ctx, App& app, const std::string& config) = 0;
   // Called once at termination with a context that has no deadline.
   virtual errors::Error Stop(const context::Context& ctx, App& app) = 0;
+  // Adds the driver's own metrics and readiness checks to `registry`.
+  // Called once, before the platform link starts; what the collectors and
+  // checks use must live until the host's teardown has called Stop. The
+  // default adds nothing.
+  virtual void DescribeMetrics(metrics::Registry& /*registry*/) {}
   // A tag-write command for one device.
   virtual errors::Result<entity::Dynamic> WriteTag(const context::Context& ctx, App& app,
                                                    const entity::Command& command) = 0;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,10 @@ class MQ {
   // stopped. Later operations fail with an error instead of reaching the
   // broker. A second call does nothing; destruction closes too.
   virtual void Close() = 0;
+
+  // Whether the link to the broker is up right now, for health checks;
+  // nothing where the backend cannot tell.
+  virtual std::optional<bool> Connected() const { return std::nullopt; }
 };
 
 // Creates the backend named by `config.Type`, compared without regard to

@@ -442,6 +442,14 @@ void MyCoap::respond(Request request, Pending pending) {
   }
 }
 
+MyCoap::Outcome MyCoap::OutcomeOf(const std::optional<Message>& reply) {
+  if (!reply) return Outcome::kNoReply;
+  const int cls = reply->code >> 5;
+  if (cls == 4) return reply->code == kNotFound ? Outcome::kNotFound : Outcome::kRefused;
+  if (cls == 5) return Outcome::kServerError;
+  return Outcome::kAnswered;
+}
+
 std::optional<Message> MyCoap::finish(const Pending& pending, std::optional<Message> reply) {
   if (!reply) return std::nullopt;
   if (pending.bodyBlock) reply->options.push_back(BlockOption(kBlock1, *pending.bodyBlock));
@@ -463,6 +471,7 @@ std::optional<Message> MyCoap::finish(const Pending& pending, std::optional<Mess
 }
 
 void MyCoap::send(const Pending& pending, std::optional<Message> reply) {
+  outcomes_[static_cast<size_t>(OutcomeOf(reply))].fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> bytes;
   if (reply.has_value()) {
     errors::Result<std::string> encoded = Encode(*reply);

@@ -55,6 +55,7 @@
 // "udp4" and "udp6" keep to one family; a host or IP literal before the
 // colon ("127.0.0.1:0", "[::1]:5683") listens on that address only.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -181,6 +182,17 @@ class MyCoap {
   uint64_t DuplicatesInProgress() const { return duplicatesInProgress_.load(std::memory_order_relaxed); }
   uint64_t ExchangesEvicted() const;
 
+  // What handled requests got, counted as their reply goes out (a
+  // retransmission answered from the exchange store is counted as a
+  // duplicate instead): an answer (2.xx, or an empty acknowledgement), 4.04,
+  // another 4.xx refusal (options, blocks, sizes), 5.xx, or no reply at all
+  // (the handler gave none, or a non-confirmable request).
+  enum class Outcome { kAnswered, kNotFound, kRefused, kServerError, kNoReply };
+  static constexpr size_t kOutcomes = 5;
+  uint64_t Outcomes(Outcome outcome) const {
+    return outcomes_[static_cast<size_t>(outcome)].load(std::memory_order_relaxed);
+  }
+
  private:
   struct Pending;
   // One receiving thread's loop: returns the error that ends it.
@@ -202,6 +214,7 @@ class MyCoap {
   // Encodes, records for duplicates and sends a reply (or records that
   // there is none).
   void send(const Pending& pending, std::optional<Message> reply);
+  static Outcome OutcomeOf(const std::optional<Message>& reply);
   // Block `want` of the long reply `whole`, as the reply to `request`.
   static std::optional<Message> blockOfReply(const Message& whole, const Message& request, const Block& want);
   std::shared_ptr<const ServeMux> currentMux() const;
@@ -219,6 +232,7 @@ class MyCoap {
   std::atomic<uint64_t> duplicatesAnswered_{0};
   std::atomic<uint64_t> duplicatesInProgress_{0};
   std::atomic<uint64_t> repliesNotSent_{0};
+  std::array<std::atomic<uint64_t>, kOutcomes> outcomes_{};
 
   // Lines that outside input provokes, limited per kind (thread-safe).
   logger::LineLimit parseLines_{5, std::chrono::seconds(1)};

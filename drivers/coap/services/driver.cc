@@ -151,7 +151,10 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
   concurrent::MutexLock l(&mu_);
   if (built->complete) {
     // A listener that cannot open fails the start and leaves what serves.
-    RETURN_IF_ERROR(serve(ctx, std::move(mux)));
+    if (errors::Error opened = serve(ctx, std::move(mux)); !opened.ok()) {
+      listenFailures_.fetch_add(1, std::memory_order_relaxed);
+      return opened;
+    }
   } else if (mc_ != nullptr && !ended_->load()) {
     // The listener stays, serving nothing: every confirmable message gets
     // 4.04 until a start builds routes again.
@@ -161,6 +164,7 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
   devices_ = std::move(built->devices);
   access_ = std::move(built->access);
   app_ = &app;
+  applied_ = true;
   return errors::Error();
 }
 
@@ -319,7 +323,7 @@ std::shared_ptr<const mycoap::ServeMux> CoapDriver::serveMux(const Built& built,
       logger::Errorf("Url **{}** 去掉开头的/后为空,无法注册", url);
       continue;
     }
-    RouteBinding binding{route, built.devices, built.access, refusals_, &app};
+    RouteBinding binding{route, built.devices, built.access, refusals_, &app, scripts_};
     // Two URLs that differ only in leading slashes share a pattern: the
     // first in URL order is served.
     mux->HandleAsync(url.substr(start), [binding](const mycoap::Request& request, mycoap::Responder respond) {

@@ -81,6 +81,9 @@ class CoapDriver final : public driver::Driver {
   errors::Error Stop(const context::Context& ctx, driver::App& app) override;
   errors::Result<entity::Dynamic> WriteTag(const context::Context& ctx, driver::App& app,
                                            const entity::Command& command) override;
+  // The listener's datagrams and requests, the scripts' calls, the access
+  // refusals; ready once a start was applied and the listener is bound.
+  void DescribeMetrics(metrics::Registry& registry) override;
 
   // The UDP port the listener holds; 0 while nothing listens. For tests.
   int ListenPort() const;
@@ -121,6 +124,9 @@ class CoapDriver final : public driver::Driver {
 
   const DriverOptions options_;
   const std::shared_ptr<Refusals> refusals_ = std::make_shared<Refusals>();
+  const std::shared_ptr<ScriptCounters> scripts_ = std::make_shared<ScriptCounters>();
+  // Starts whose listener could not open.
+  std::atomic<uint64_t> listenFailures_{0};
 
   // Serialises whole starts, builds included, so that starts that overlap
   // (each start request runs on a thread of its own) are installed in the
@@ -135,6 +141,7 @@ class CoapDriver final : public driver::Driver {
   std::map<std::string, std::shared_ptr<const models::CoapSetting>> coapSetting_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const DeviceTable> devices_ ABSL_GUARDED_BY(mu_) = std::make_shared<DeviceTable>();
   std::shared_ptr<const Access> access_ ABSL_GUARDED_BY(mu_);
+  bool applied_ ABSL_GUARDED_BY(mu_) = false;  // a start was installed
   std::unique_ptr<mycoap::MyCoap> mc_ ABSL_GUARDED_BY(mu_);
   std::thread serving_ ABSL_GUARDED_BY(mu_);  // runs mc_'s ListenAndServer
   // Set by the serving thread when ListenAndServer returned: the next

@@ -88,6 +88,9 @@ std::vector<entity::Point> PointsOf(const RouteBinding& binding, const mycoap::R
   return points;
 }
 
+// How a call that ran past its time limit fails.
+constexpr std::string_view kTimedOut = "script ran past its time limit";
+
 // The reply of one message, sent when the last of its points is written.
 struct Outstanding {
   std::atomic<size_t> left;
@@ -101,8 +104,19 @@ void HandleMessage(const RouteBinding& binding, const mycoap::Request& request, 
   const models::CoapSetting& route = *binding.route;
   if (!route.ParseHandle) return respond(std::nullopt);
   const mycoap::Message& message = request.message;
+  const auto began = std::chrono::steady_clock::now();
   errors::Result<entity::Dynamic> value =
       route.ParseHandle->Call(entity::Dynamic::Text(text::ToValidUtf8(message.payload)));
+  if (ScriptCounters* counters = binding.scripts.get()) {
+    counters->calls.fetch_add(1, std::memory_order_relaxed);
+    counters->latency.Observe(std::chrono::steady_clock::now() - began);
+    if (!value.ok()) {
+      counters->failures.fetch_add(1, std::memory_order_relaxed);
+      if (value.error().message().find(kTimedOut) != std::string::npos) {
+        counters->timeouts.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
   if (!value.ok() && jsvm::IsNotEncodable(value.error())) {
     // A function somewhere in the result: nothing a reply or a point can
     // carry, like a NaN.

@@ -14,6 +14,7 @@
 
 #include "drivers/coap/models/coap_setting.h"
 #include "drivers/coap/services/access.h"
+#include "drivers/coap/services/script_counters.h"
 #include "sdk/logger/line_limit.h"
 #include "drivers/coap/models/config.h"
 #include "drivers/coap/mycoap/mux.h"
@@ -44,6 +45,7 @@ struct RouteBinding {
   std::shared_ptr<const Access> access;  // null: everyone writes every device
   std::shared_ptr<Refusals> refusals;
   driver::App* app = nullptr;  // the process's application object
+  std::shared_ptr<ScriptCounters> scripts;  // null: not counted
 };
 
 // Handles one message: the payload through the script, the points written,

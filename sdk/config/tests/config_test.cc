@@ -487,7 +487,7 @@ TEST(ConfigTest, EffectiveTextListsEveryKeyAndReadsBack) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   size_t lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_EQ(lines, 57u) << text;  // every key
+  EXPECT_EQ(lines, 58u) << text;  // every key
 
   ConfigDir again("config.yaml", text);
   std::vector<std::string> warnings;

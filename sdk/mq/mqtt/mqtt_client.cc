@@ -149,6 +149,7 @@ class MQTTClient final : public MQ {
   // Disconnects; later operations fail with the not-connected error. Calling
   // it again does nothing.
   void Close() override;
+  std::optional<bool> Connected() const override;
 
   void Callback(std::shared_ptr<mq::Callback> callback) override;
   errors::Error Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
@@ -245,7 +246,7 @@ class MQTTClient final : public MQ {
   std::atomic<int64_t> lastHeard_{0};
 
   // Connection state, the outstanding operations and the reconnect buffer.
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar stateCv_;  // firstOutcome_, stopping_, sessionUp_
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
@@ -367,6 +368,11 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
     return err;
   }
   return {};
+}
+
+std::optional<bool> MQTTClient::Connected() const {
+  MutexLock l(&mu_);
+  return connected_;
 }
 
 void MQTTClient::Close() {

@@ -209,6 +209,7 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   errors::Error Open();
 
   void Close() override;
+  std::optional<bool> Connected() const override;
   void Callback(std::shared_ptr<mq::Callback> callback) override;
   errors::Error Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                         Handler handler) override;
@@ -279,7 +280,7 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   std::thread ioThread_;
   std::thread watchThread_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar stateCv_;  // closed_, ioDone_
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // A connection is up: operations are accepted.
@@ -357,6 +358,11 @@ errors::Error RabbitClient::Open() {
   ASSIGN_OR_RETURN(ioThread_, concurrent::StartThread("rabbit-io", [this] { ioLoop(); }));
   ASSIGN_OR_RETURN(watchThread_, concurrent::StartThread("rabbit-watch", [this] { watchLoop(); }));
   return {};
+}
+
+std::optional<bool> RabbitClient::Connected() const {
+  MutexLock l(&mu_);
+  return connected_;
 }
 
 void RabbitClient::Close() {

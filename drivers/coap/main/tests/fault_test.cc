@@ -4,7 +4,12 @@
 // parse script into the published point, so that what the driver
 // acknowledged can be matched with what the broker delivered.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -107,7 +112,8 @@ class FaultTest : public ::testing::Test {
         {"MQ.MQTT.HOST", mqtt.Host},         {"MQ.MQTT.PORT", std::to_string(mqtt.Port)},
         {"MQ.MQTT.USERNAME", mqtt.Username}, {"MQ.MQTT.PASSWORD", mqtt.Password},
         {"DRIVERGRPC.HOST", "127.0.0.1"},    {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
-        {"PROJECT", project_},               {"COAP.PORT", "0"}};
+        {"PROJECT", project_},               {"COAP.PORT", "0"},
+        {"METRICS.LISTEN", "127.0.0.1:0"}};
     env.merge(extraEnv);
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());
@@ -122,6 +128,14 @@ class FaultTest : public ::testing::Test {
     probe.Stop();
     subscriber_->WaitForQuiet(500ms, 10s);
     subscriber_->Clear();
+  }
+
+  // The port of the driver's metrics endpoint, from its log line.
+  int MetricsPort() {
+    std::smatch m;
+    const std::string out = driver_->Stdout();
+    if (!std::regex_search(out, m, std::regex(R"(metrics: serving [^\n]* on 127\.0\.0\.1:(\d+))"))) return 0;
+    return std::stoi(m[1]);
   }
 
   // The sequence numbers of the points delivered so far.
@@ -190,6 +204,89 @@ TEST_F(FaultTest, BrokerStoppedAndStartedDuringLoad) {
     driver_.reset();
     subscriber_->Clear();
   }
+}
+
+// One GET on loopback: the status code and the body ({0, ""} when nothing
+// answers).
+std::pair<int, std::string> HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  if (response.size() < 12 || body == std::string::npos) return {0, ""};
+  return {std::stoi(response.substr(9, 3)), response.substr(body + 4)};
+}
+
+// The value of one sample (`name` with its labels, as written) in a
+// scrape; -1 when it is missing.
+double Sample(const std::string& scrape, const std::string& name) {
+  const std::string prefix = "\n" + name + " ";
+  const size_t at = ("\n" + scrape).find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + prefix.size() - 1));
+}
+
+// Metrics scraped around a bounded load agree with what the devices saw:
+// every acknowledged request was answered by the handler and its point
+// published (QoS 1: acknowledged once the broker has it). Readiness follows
+// the broker: false while it is down, true again once it is back.
+TEST_F(FaultTest, MetricsAgreeWithTheLoadAndReadinessFollowsTheBroker) {
+  RunDriver(StartConfig(models::DefaultScript()), {{"MQ.MQTT.QOS", "1"}});
+  const int port = MetricsPort();
+  ASSERT_GT(port, 0) << driver_->Stdout();
+  EXPECT_EQ(HttpGet(port, "/healthz"), (std::pair<int, std::string>{200, "ok\n"}));
+  EXPECT_EQ(HttpGet(port, "/readyz"), (std::pair<int, std::string>{200, "ready\n"}));
+
+  const std::string before = HttpGet(port, "/metrics").second;
+  const double answered0 = Sample(before, "coap_requests_total{outcome=\"answered\"}");
+  const double published0 = Sample(before, "driver_points_published_total{broker=\"mqtt\"}");
+  const double calls0 = Sample(before, "coap_script_calls_total");
+  ASSERT_GE(answered0, 1) << before;  // the probe's
+  CoapTraffic traffic(coapPort_, "sensors", 4, Numbered);
+  ASSERT_TRUE(traffic.WaitForAnswered(300, 60s));
+  traffic.Stop();
+  const double acknowledged = static_cast<double>(traffic.Replies().size());
+  const std::string after = HttpGet(port, "/metrics").second;
+  EXPECT_EQ(Sample(after, "coap_requests_total{outcome=\"answered\"}") - answered0, acknowledged) << after;
+  EXPECT_EQ(Sample(after, "driver_points_published_total{broker=\"mqtt\"}") - published0, acknowledged) << after;
+  EXPECT_EQ(Sample(after, "coap_script_calls_total") - calls0, acknowledged) << after;
+  EXPECT_EQ(Sample(after, "driver_points_failed_total{broker=\"mqtt\"}"), 0) << after;
+  EXPECT_GE(Sample(after, "coap_datagrams_received_total"), acknowledged) << after;
+  EXPECT_EQ(Sample(after, "coap_listener_up"), 1) << after;
+  EXPECT_EQ(Sample(after, "driver_broker_connected{broker=\"mqtt\"}"), 1) << after;
+  EXPECT_EQ(Sample(after, "driver_platform_connected"), 1) << after;
+  EXPECT_GT(Sample(after, "process_resident_memory_bytes"), 0) << after;
+
+  broker_->Stop();
+  auto readyz = [&] { return HttpGet(port, "/readyz"); };
+  bool down = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !down && std::chrono::steady_clock::now() < until;) {
+    down = readyz() == std::pair<int, std::string>{503, "not ready:\nmqtt broker not connected\n"};
+    if (!down) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(down) << readyz().second;
+  EXPECT_EQ(Sample(HttpGet(port, "/metrics").second, "driver_broker_connected{broker=\"mqtt\"}"), 0);
+  ASSERT_TRUE(broker_->Start().ok());
+  bool up = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !up && std::chrono::steady_clock::now() < until;) {
+    up = readyz().first == 200;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(up) << readyz().second;
 }
 
 // The platform goes away for a few seconds and comes back on the same port:

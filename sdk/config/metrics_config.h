@@ -1,0 +1,18 @@
+#ifndef SDK_CONFIG_METRICS_CONFIG_H_
+#define SDK_CONFIG_METRICS_CONFIG_H_
+
+#include <string>
+
+namespace driver {
+
+// The `metrics` section: where operators read metrics and health.
+struct MetricsConfig {
+  // "host:port" of the HTTP endpoint serving /metrics, /healthz and
+  // /readyz (key metrics.listen, default 127.0.0.1:9683); empty turns it
+  // off.
+  std::string Listen;
+};
+
+}  // namespace driver
+
+#endif  // SDK_CONFIG_METRICS_CONFIG_H_
