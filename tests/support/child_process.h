@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,26 +26,26 @@ class ChildProcess {
       int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) close(fd);
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<std::string> env_strings;
-      for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& s : env_strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> argv_strings{program};
-      argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& s : argv_strings) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    // posix_spawn rather than fork: the tests that run children have
+    // threads of their own, and a forked copy of them could deadlock
+    // before exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
@@ -53,12 +54,17 @@ class ChildProcess {
     }
   }
 
-  void Signal(int sig) { kill(pid_, sig); }
+  // Never a signal to a PID other than the child's (none when it did not
+  // start).
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   pid_t pid() const { return pid_; }
 
   // Waits up to `limit` for the exit; returns the exit status, or -1 when
   // it did not exit normally in time.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (pid_ <= 0) return -1;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;

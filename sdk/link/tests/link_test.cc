@@ -13,6 +13,7 @@
 
 #include "sdk/config/config.h"
 #include "sdk/link/grpc_context.h"
+#include "tests/support/eventually.h"
 #include "sdk/logger/logger.h"
 #include "sdk/sync/thread.h"
 #include "tools/simulator/simulator.h"
@@ -107,14 +108,7 @@ class NullApp : public App {
   }
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing_support::Eventually;
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -524,7 +518,7 @@ TEST_F(LinkTest, AStreamWhoseThreadIsRefusedOpensWithTheNextConnection) {
   // Six streams, then the health check connects again, with seven.
   ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查异常,找到流数量不匹配,应为:7,实际为:6") >= 1; }));
   EXPECT_EQ(CountLogs("ERROR", "驱动schema stream错误,cannot start thread link-stream: Resource temporarily unavailable (injected)"), 1);
-  ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }))
       << client_->StreamCount();
 }
 
@@ -598,12 +592,12 @@ TEST_F(LinkTest, UnreachablePlatformFailsEveryAttemptThenReconnectsWhenItComesBa
   int port = sim_.port();
   StartClient();
   sim_.Stop();
-  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查第 4 次错误,") >= 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查第 4 次错误,") >= 1; }));
   for (int attempt = 1; attempt <= 4; ++attempt) {
     EXPECT_GE(CountLogs("ERROR", fmt::format("健康检查第 {} 次错误,", attempt)), 1) << attempt;
   }
   ASSERT_TRUE(sim_.Start(port).ok());
-  ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }))
       << client_->StreamCount();
 }
 
@@ -611,7 +605,7 @@ TEST_F(LinkTest, RetryZeroMakesOneAttemptPerCycle) {
   Cfg.DriverGrpc.Health.Retry = 0;
   StartClient();
   sim_.Stop();
-  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查第 1 次错误,") >= 3; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查第 1 次错误,") >= 3; }));
   EXPECT_EQ(CountLogs("ERROR", "健康检查第 2 次错误,"), 0);
 }
 

@@ -219,9 +219,17 @@ TEST_F(EndToEndTest, DeviceToBrokerAndBack) {
   const std::string want = std::string("\x62\x45\x12\x34\x01\x02\xC0\xFF", 8) + "设备sensor-1接收到数据";
   EXPECT_EQ(udp.Exchange(coap_port_, bytes).value_or("none"), want);
   EXPECT_EQ(udp.Exchange(coap_port_, bytes).value_or("none"), want);
-  EXPECT_EQ(subscriber_->WaitFor(3).size(), 3u);
-  std::this_thread::sleep_for(500ms);  // a second point would have arrived by now
-  EXPECT_EQ(subscriber_->Count(), 3u);
+  // A marker sent after the retransmission was answered: a second point for
+  // the retransmission would have been published before it.
+  mycoap::Message marker = request;
+  marker.messageId = 0x1235;
+  marker.payload = R"({"id":"sensor-2","device":{"tags":[{"id":"hum","value":7}]}})";
+  EXPECT_NE(udp.Exchange(coap_port_, mycoap::Encode(marker).value()).value_or("none"), "none");
+  messages = subscriber_->WaitFor(4);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2].first, fmt::format("data/{}/sensor-table/sensor-1", project_));
+  EXPECT_EQ(messages[3].first, fmt::format("data/{}/sensor-table/sensor-2", project_));
+  EXPECT_EQ(messages[3].second["fields"], (json{{"hum", 7.0}})) << messages[3].second;
 
   // A new start on the platform moves the route and changes the script.
   driver::StartRequest restart;

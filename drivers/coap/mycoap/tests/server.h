@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/coap/mycoap/mycoap.h"
+#include "tests/support/eventually.h"
 #include "sdk/logger/logger.h"
 #include "sdk/sync/mutex.h"
 
@@ -31,19 +32,8 @@ namespace mycoap::test {
 
 using namespace std::chrono_literals;
 
-// Long enough for a loaded machine under a sanitizer. A wait that runs out
-// is a failure, never a measurement.
-inline constexpr auto kBound = 30s;
-
-// Polls `condition` until it holds; false when kBound passed first.
-inline bool Eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::Eventually;
+inline constexpr auto kBound = testing_support::kEventually;
 
 // A MyCoap serving `mux` on `address` from its own thread; closed and
 // joined by Stop or the destructor.
