@@ -24,8 +24,8 @@
 //  - Established sessions: at most Options::maxSessions (a new one closes
 //    the least recently used), each closed after Options::idleTimeout
 //    without a datagram from its peer, and closed when its identity's key
-//    is removed or changed (within a tenth of a second of KeyStore::Replace,
-//    or at its next datagram). A closed session's peer gets a close_notify
+//    is removed or changed (within a quarter of a second of
+//    KeyStore::Replace, or at its next datagram if that comes first). A closed session's peer gets a close_notify
 //    alert; whatever it sends afterwards is dropped until it makes a new
 //    handshake.
 //  - A ClientHello from a peer that has a session (a restarted client)
@@ -114,8 +114,10 @@ class KeyStore {
   std::atomic<uint64_t> generation_{0};
 };
 
-// Limits of an endpoint. The defaults suit a few thousand devices: a session
-// costs some 10 KiB while idle, so 10,000 take about 100 MiB at most.
+// Limits of an endpoint. Memory: an established session holds about 35 KiB
+// of OpenSSL state while idle (its record buffers only while a datagram is
+// handled), so the default 10,000 sessions take some 350 MiB at most; a
+// handshake in progress about 70 KiB, 1,000 of them some 70 MiB.
 struct Options {
   std::string network = "udp";  // "udp", "udp4" or "udp6", as the plain listener takes them
   std::string address = ":5684";  // every local address, dual-stack

@@ -33,7 +33,9 @@ constexpr size_t kCookieLength = 32;  // HMAC-SHA256
 // worker's buffer holds all records of one datagram.
 constexpr size_t kPlainBuffer = 2 * kMaxRecordBody;
 
-// OpenSSL's reason for the last error on this thread's queue.
+// OpenSSL's reason for the last error on this thread's queue. The queue is
+// kept empty between operations (SSL_get_error reads it): every path where
+// a call failed clears it once the reason has been read.
 std::string OpenSslReason() {
   const unsigned long e = ERR_peek_last_error();
   if (e == 0) return "no reason given";
@@ -142,6 +144,14 @@ SSL* NewSsl(SSL_CTX* ctx, Pipe* pipe, Binding* binding) {
   return ssl;
 }
 
+// An established session holds its record buffers only while a datagram
+// is read or written (TakeBuffers before, GiveBuffersBack after), so that an
+// idle session costs its keys and state, some 30 KiB, rather than 65. The
+// DTLS write path does not allocate them by itself.
+bool TakeBuffers(SSL* ssl) { return SSL_alloc_buffers(ssl) == 1; }
+// Refused (harmlessly) while a record is still pending.
+void GiveBuffersBack(SSL* ssl) { SSL_free_buffers(ssl); }
+
 // Points the BIO of `ssl` at `pipe`.
 void Repipe(SSL* ssl, Pipe* pipe) { BIO_set_data(SSL_get_rbio(ssl), pipe); }
 
@@ -174,11 +184,14 @@ class SessionReply : public ReplyPath {
     {
       concurrent::MutexLock lock(&session_->mu);
       if (session_->ssl == nullptr) return errors::Errorf("coaps: session with {} closed", session_->peer.String());
-      ERR_clear_error();
+      if (!TakeBuffers(session_->ssl)) return errors::Errorf("coaps: write to {}: out of memory", session_->peer.String());
       const int n = SSL_write(session_->ssl, datagram.data(), static_cast<int>(datagram.size()));
+      GiveBuffersBack(session_->ssl);
       out.swap(session_->pipe.out);
       if (n <= 0) {
-        return errors::Errorf("coaps: write to {}: {}", session_->peer.String(), OpenSslReason());
+        errors::Error failed = errors::Errorf("coaps: write to {}: {}", session_->peer.String(), OpenSslReason());
+        ERR_clear_error();
+        return failed;
       }
     }
     for (const std::string& d : out) RETURN_IF_ERROR(transport_->Send(session_->peer, d));
@@ -310,7 +323,8 @@ errors::Result<std::shared_ptr<Engine>> Engine::New(Limits limits, std::shared_p
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  // Idle sessions give their record buffers back.
+  // Sessions give their record buffers back when drained (see also
+  // TakeBuffers).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_psk_server_callback(ctx, &Callbacks::Psk);
   SSL_CTX_set_cookie_generate_cb(ctx, &Callbacks::GenerateCookie);
@@ -420,8 +434,8 @@ void Engine::answerHello(Worker& worker, const Address& from, std::string_view k
   worker.binding_.peer = from;
   worker.pipe_.in = datagram;
   worker.pipe_.unread = true;
-  ERR_clear_error();
   const int listened = DTLSv1_listen(listener, worker.client_);
+  ERR_clear_error();  // what it refused is counted, not explained
   worker.pipe_.unread = false;
   worker.pipe_.in = {};
   if (listened <= 0) {
@@ -442,7 +456,7 @@ void Engine::answerHello(Worker& worker, const Address& from, std::string_view k
   std::shared_ptr<Session> replaced;
   std::vector<std::shared_ptr<Session>> closing;
   std::vector<std::string> out;
-  size_t refused = 0;  // handshakes in progress when this one was refused
+  bool refused = false;
   {
     concurrent::MutexLock session_lock(&session->mu);
     {
@@ -453,7 +467,7 @@ void Engine::answerHello(Worker& worker, const Address& from, std::string_view k
       // ClientHello: this copy is a retransmission.
       if (it != byPeer_.end() && it->second->session->random == random) return;
       if (handshakes_.size() >= limits_.maxHandshakes) {
-        refused = handshakes_.size();
+        refused = true;
       } else {
         if (it != byPeer_.end()) {
           Entry& old = *it->second;
@@ -468,11 +482,9 @@ void Engine::answerHello(Worker& worker, const Address& from, std::string_view k
         counters_.handshakesInProgress.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (refused > 0) {
+    if (refused) {
+      // Tick reports the refusals, at most one line a second.
       counters_.handshakesRefused.fetch_add(1, std::memory_order_relaxed);
-      if (log_) {
-        log_(true, fmt::format("coaps: handshake with {} refused: {} handshakes in progress", from.String(), refused));
-      }
       return;
     }
     session->ssl = worker.Release();
@@ -505,7 +517,12 @@ void Engine::feed(Worker& worker, const std::shared_ptr<Session>& session, std::
       if (session->keyGeneration != keys_->Generation() && !keyCurrent(*session)) {
         end(*session, Reason::kKeyChange, true);
       } else {
-        read(worker, *session, scan);
+        if (!TakeBuffers(session->ssl)) {
+          counters_.recordsDropped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          read(worker, *session, scan);
+          if (session->ssl != nullptr) GiveBuffersBack(session->ssl);
+        }
       }
     }
     session->pipe.unread = false;
@@ -532,7 +549,6 @@ void Engine::feed(Worker& worker, const std::shared_ptr<Session>& session, std::
 }
 
 void Engine::handshake(Session& session, Clock::time_point now, std::vector<std::shared_ptr<Session>>* closing) {
-  ERR_clear_error();
   const int done = SSL_do_handshake(session.ssl);
   if (done != 1) {
     const int error = SSL_get_error(session.ssl, done);
@@ -541,6 +557,7 @@ void Engine::handshake(Session& session, Clock::time_point now, std::vector<std:
       log_(false, fmt::format("coaps: handshake with {} failed: {}{}", session.peer.String(), OpenSslReason(),
                               session.identity.empty() ? "" : fmt::format(" (identity {:?})", session.identity)));
     }
+    ERR_clear_error();
     end(session, Reason::kFailed, false);
     return;
   }
@@ -591,11 +608,13 @@ void Engine::handshake(Session& session, Clock::time_point now, std::vector<std:
 void Engine::read(Worker& worker, Session& session, const Scan& scan) {
   size_t used = 0;
   while (session.ssl != nullptr && worker.plain_.size() - used >= kMaxRecordBody) {
-    ERR_clear_error();
     const int n = SSL_read(session.ssl, worker.plain_.data() + used, static_cast<int>(worker.plain_.size() - used));
     if (n > 0) {
       worker.spans_.emplace_back(used, static_cast<size_t>(n));
       used += static_cast<size_t>(n);
+      // Every record was data and has been read: the datagram is done,
+      // without asking once more.
+      if (scan.records == scan.applicationData && worker.spans_.size() == scan.records) break;
       continue;
     }
     const int error = SSL_get_error(session.ssl, n);
@@ -607,6 +626,7 @@ void Engine::read(Worker& worker, Session& session, const Scan& scan) {
       if (log_) {
         log_(false, fmt::format("coaps: session with {} ended: {}", session.peer.String(), OpenSslReason()));
       }
+      ERR_clear_error();
       end(session, Reason::kPeer, false);
     }
   }
@@ -628,9 +648,9 @@ bool Engine::keyCurrent(Session& session) {
 
 void Engine::end(Session& session, Reason reason, bool notify) {
   if (session.ssl == nullptr) return;
-  if (notify && SSL_is_init_finished(session.ssl)) {
-    ERR_clear_error();
+  if (notify && SSL_is_init_finished(session.ssl) && TakeBuffers(session.ssl)) {
     SSL_shutdown(session.ssl);  // writes close_notify into the pipe
+    ERR_clear_error();
   }
   SSL_free(session.ssl);
   session.ssl = nullptr;
@@ -708,6 +728,17 @@ void Engine::Tick(Clock::time_point now) {
   const bool keys_changed = generation != keysSeen_;
   keysSeen_ = generation;
 
+  const uint64_t refused = counters_.handshakesRefused.load(std::memory_order_relaxed);
+  if (refused != refusedReported_ && now - refusedReportedAt_ >= kRefusalReport) {
+    if (log_) {
+      log_(true, fmt::format("coaps: {} new handshakes refused: {} in progress already (maxHandshakes)",
+                             refused - refusedReported_,
+                             limits_.maxHandshakes));
+    }
+    refusedReported_ = refused;
+    refusedReportedAt_ = now;
+  }
+
   std::vector<std::pair<std::shared_ptr<Session>, Reason>> expired;
   std::vector<std::shared_ptr<Session>> pending;  // handshakes, for their timers
   std::vector<std::shared_ptr<Session>> check;    // sessions, for their keys
@@ -743,11 +774,11 @@ void Engine::Tick(Clock::time_point now) {
       if (session->ssl == nullptr || session->established) continue;
       timeval left{};
       if (DTLSv1_get_timeout(session->ssl, &left) != 1 || left.tv_sec > 0 || left.tv_usec > 0) continue;
-      ERR_clear_error();
       if (DTLSv1_handle_timeout(session->ssl) < 0) {
         if (log_) {
           log_(false, fmt::format("coaps: handshake with {} failed: {}", session->peer.String(), OpenSslReason()));
         }
+        ERR_clear_error();
         end(*session, Reason::kFailed, false);
       }
       out.swap(session->pipe.out);

@@ -69,6 +69,9 @@ inline constexpr std::chrono::milliseconds kTickInterval{100};
 // The cookie secret is replaced this often; a cookie is accepted under the
 // current secret and the one before.
 inline constexpr std::chrono::seconds kCookieRotation{60};
+// Handshakes refused past maxHandshakes are reported (a warning) at most
+// this often.
+inline constexpr std::chrono::seconds kRefusalReport{1};
 // Records of one flight are packed into datagrams of at most this many
 // bytes (and OpenSSL fragments handshake messages to fit).
 inline constexpr size_t kMaxDatagramOut = 1400;
@@ -226,6 +229,8 @@ class Engine {
   concurrent::Mutex tickMu_;
   Clock::time_point nextTick_ ABSL_GUARDED_BY(tickMu_){};
   uint64_t keysSeen_ ABSL_GUARDED_BY(tickMu_) = 0;
+  uint64_t refusedReported_ ABSL_GUARDED_BY(tickMu_) = 0;  // handshakesRefused when last reported
+  Clock::time_point refusedReportedAt_ ABSL_GUARDED_BY(tickMu_){};
 
   // The cookie secrets, read by every cookie made or checked.
   mutable concurrent::Mutex cookieMu_;

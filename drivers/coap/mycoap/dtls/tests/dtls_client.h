@@ -162,6 +162,8 @@ class UdpClient : public ClientSsl {
   // Bytes sent as they are, past the SSL object.
   void SendRaw(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), 0); }
 
+  int Fd() const { return fd_; }
+
   int LocalPort() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;
