@@ -15,6 +15,8 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libgmp-dev libabsl-dev
   # subscription filters of the Kafka backend
   libre2-dev
+  # the secure CoAP endpoint (DTLS with pre-shared keys)
+  libssl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # local brokers for runs and tests

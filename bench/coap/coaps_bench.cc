@@ -31,6 +31,7 @@
 #include "drivers/coap/mycoap/dtls/dtls_endpoint.h"
 #include "drivers/coap/mycoap/dtls/tests/dtls_client.h"
 #include "drivers/coap/mycoap/internal/udp_socket.h"
+#include "sdk/logger/logger.h"
 
 namespace {
 
@@ -221,6 +222,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: coaps-bench [--seconds S] [--inflight N] [--threads T] [--rounds R]\n");
     return 2;
   }
+  // Warnings and errors only: the endpoints' "listening" lines are noise here.
+  logger::Config log;
+  log.Level = 3;
+  log.Format = "text";
+  log.Output = "stderr";
+  logger::InitLogger(log);
+
   mycoap::dtls::test::Echo echo(/*record=*/false);
   auto keys = std::make_shared<mycoap::dtls::KeyStore>();
   if (!keys->Replace({{"bench", "bench key"}}).ok()) return 1;
