@@ -4,8 +4,14 @@
 
 #include "drivers/coap/mycoap/dtls/dtls_endpoint.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own count of heap in use (their runtimes define it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -374,12 +380,132 @@ TEST(EndpointTest, CloseFreesThePortAndEndsReplyPaths) {
   EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
-// Resident memory of this process in bytes.
+// Many clients at once on three receiving threads, each reply sent later
+// from another thread (as the listener does when a reply waits for the
+// broker), and the key table replaced with the same keys all the while:
+// every request is answered and no session closes. After Close a kept
+// reply path fails instead of sending.
+TEST(EndpointTest, ConcurrentClientsWithRepliesFromOtherThreads) {
+  struct Job {
+    std::shared_ptr<ReplyPath> reply;
+    Address to;
+    std::string bytes;
+  };
+  concurrent::Mutex mu;
+  std::vector<Job> jobs;  // guarded by mu
+  Job last;               // guarded by mu: the latest job
+  bool stop = false;      // guarded by mu
+  Deliver later = [&](std::shared_ptr<ReplyPath> reply, const Address& from, std::string_view plaintext,
+                      const std::string& identity) {
+    errors::Result<Message> request = Parse(plaintext);
+    if (!request.ok()) return;
+    Message ack = AcknowledgementOf(*request, kContent);
+    ack.payload = identity + " " + request->payload;
+    errors::Result<std::string> bytes = Encode(ack);
+    if (!bytes.ok()) return;
+    concurrent::MutexLock lock(&mu);
+    last = Job{reply, from, *bytes};
+    jobs.push_back(Job{std::move(reply), from, std::move(bytes).value()});
+  };
+  std::map<std::string, std::string> table;
+  for (int i = 0; i < 8; ++i) table.emplace(fmt::format("dev-{}", i), fmt::format("key {}", i));
+  auto keys = Keys(table);
+  Options o = Loopback();
+  o.threads = 3;
+  Running server(o, keys, later);
+  ASSERT_TRUE(server.ok());
+
+  std::atomic<uint64_t> sent{0}, refused{0};
+  auto reply_loop = [&] {
+    for (;;) {
+      std::vector<Job> taken;
+      {
+        concurrent::MutexLock lock(&mu);
+        auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return stop || !jobs.empty(); };
+        mu.AwaitWithTimeout(concurrent::Condition(&ready), 100ms);
+        if (stop && jobs.empty()) return;
+        taken.swap(jobs);
+      }
+      for (Job& job : taken) (job.reply->Send(job.to, job.bytes).ok() ? sent : refused).fetch_add(1);
+    }
+  };
+  std::vector<std::thread> repliers;
+  for (int i = 0; i < 2; ++i) repliers.emplace_back(reply_loop);
+  std::atomic<bool> replacing{true};
+  std::thread replacer([&] {
+    while (replacing.load()) {
+      EXPECT_TRUE(keys->Replace(table).ok());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string identity = fmt::format("dev-{}", i);
+      UdpClient client(server.port(), ClientConfig{identity, fmt::format("key {}", i)});
+      if (!client.Handshake()) return;
+      for (uint16_t id = 1; id <= 50; ++id) {
+        const std::string payload = fmt::format("m{}", id);
+        bool got = false;
+        for (int attempt = 0; attempt < 10 && !got; ++attempt) {
+          if (!client.Send(test::Request(id, payload))) return;
+          const auto until = std::chrono::steady_clock::now() + 1s;
+          while (!got && std::chrono::steady_clock::now() < until) {
+            std::optional<std::string> answer = client.Receive(100ms);
+            got = answer && test::AnswerOf(*answer, id) == identity + " " + payload;
+          }
+        }
+        if (got) answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  replacing.store(false);
+  replacer.join();
+  EXPECT_EQ(answered.load(), 8 * 50);
+  EXPECT_EQ(server.stats().closedKeyChange, 0u);
+  EXPECT_EQ(server.stats().sessionsOpen, 8u);
+
+  EXPECT_EQ(refused.load(), 0u);
+
+  // A reply path kept past Close fails.
+  EXPECT_TRUE(server.Stop().Is(ErrEndpointClosed()));
+  Job kept;
+  {
+    concurrent::MutexLock lock(&mu);
+    stop = true;
+    kept = last;
+  }
+  for (std::thread& t : repliers) t.join();
+  ASSERT_NE(kept.reply, nullptr);
+  EXPECT_FALSE(kept.reply->Send(kept.to, kept.bytes).ok());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of this process in bytes. Under a sanitizer it says
+// little: freed memory waits in quarantine, shadow memory grows with it.
 size_t Rss() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Heap bytes in use (allocated and not freed), with or without a sanitizer.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 // A flood of ClientHellos without cookies from many ports, of handshakes
@@ -405,6 +531,7 @@ TEST(EndpointTest, FloodAndGarbageLeaveSessionsServedAndMemoryFlat) {
   UdpClient keyed(port, ClientConfig{"dev", "the key"});
   ASSERT_TRUE(keyed.Handshake());
   const size_t rss_before = Rss();
+  const size_t heap_before = HeapInUse();
 
   test::MemoryClient probe(ClientConfig{"dev", "the key"});
   probe.Handshake();
@@ -490,11 +617,16 @@ TEST(EndpointTest, FloodAndGarbageLeaveSessionsServedAndMemoryFlat) {
   // The half-open handshakes go at their time-out.
   EXPECT_TRUE(Eventually([&] { return server.stats().handshakesInProgress == 0; }));
   const size_t rss_after = Rss();
-  std::printf("flood: %llu datagrams, %llu cookies, %llu dropped, %llu handshakes refused, rss %+.1f MiB\n",
+  const size_t heap_after = HeapInUse();
+  std::printf("flood: %llu datagrams, %llu cookies, %llu dropped, %llu handshakes refused, heap %+.1f MiB, rss %+.1f MiB\n",
               static_cast<unsigned long long>(flooded.load()), static_cast<unsigned long long>(c.cookiesSent),
               static_cast<unsigned long long>(c.recordsDropped), static_cast<unsigned long long>(c.handshakesRefused),
+              (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / (1 << 20),
               (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / (1 << 20));
-  EXPECT_LT(rss_after, rss_before + (size_t{24} << 20));
+  EXPECT_LT(heap_after, heap_before + (size_t{4} << 20));
+  if (!kSanitized) {
+    EXPECT_LT(rss_after, rss_before + (size_t{24} << 20));
+  }
 }
 
 // The process log at debug level while handshakes succeed, fail, and
