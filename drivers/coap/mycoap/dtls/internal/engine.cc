@@ -52,6 +52,11 @@ Session::Session(Engine* engine, Address from, std::string key, const ClientRand
   binding.peer = peer;
 }
 
+// Every way out of the table ends the session first; this is the backstop.
+Session::~Session() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  if (ssl != nullptr) SSL_free(ssl);
+}
+
 namespace {
 
 // --- the datagram BIO ---------------------------------------------------------
@@ -517,6 +522,10 @@ void Engine::feed(Worker& worker, const std::shared_ptr<Session>& session, std::
       if (session->keyGeneration != keys_->Generation() && !keyCurrent(*session)) {
         end(*session, Reason::kKeyChange, true);
       } else {
+        // Taken before the read: a close_notify after the data ends the
+        // session, and the data is still delivered (its replies fail).
+        reply = session->reply;
+        identity = session->identity;
         if (!TakeBuffers(session->ssl)) {
           counters_.recordsDropped.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -528,10 +537,6 @@ void Engine::feed(Worker& worker, const std::shared_ptr<Session>& session, std::
     session->pipe.unread = false;
     session->pipe.in = {};
     worker.out_.swap(session->pipe.out);
-    if (!worker.spans_.empty()) {
-      reply = session->reply;
-      identity = session->identity;
-    }
   }
   send(session->peer, worker.out_);
   for (const std::shared_ptr<Session>& s : closing) endTaken(s, Reason::kLimit);

@@ -102,6 +102,9 @@ struct Binding {
 // when it ends, after which the ReplyPath fails.
 struct Session {
   Session(Engine* engine, Address from, std::string key, const ClientRandom& hello);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   const Address peer;
   const std::string peerKey;  // peer.Key()

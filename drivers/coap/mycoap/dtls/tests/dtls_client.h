@@ -218,6 +218,8 @@ class MemoryClient : public ClientSsl {
     return bytes;
   }
   void Input(std::string_view datagram) { BIO_write(in_, datagram.data(), static_cast<int>(datagram.size())); }
+  // Writes a close_notify alert (to Output).
+  void Shutdown() { SSL_shutdown(ssl_); }
 
  private:
   BIO* in_ = nullptr;   // owned by the SSL object

@@ -61,7 +61,10 @@ class EngineTest : public ::testing::Test {
  protected:
   void Start(Limits limits = Limits{}) {
     ASSERT_TRUE(keys_->Replace({{"dev-1", "key-one"}, {"dev-2", "key-two"}, {"dev-3", "key-three"}}).ok());
-    errors::Result<std::shared_ptr<Engine>> made = Engine::New(limits, keys_, echo_.deliver(), net_, nullptr);
+    errors::Result<std::shared_ptr<Engine>> made =
+        Engine::New(limits, keys_, echo_.deliver(), net_, [this](bool warn, const std::string& line) {
+          lines_.emplace_back(warn, line);
+        });
     ASSERT_TRUE(made.ok()) << made.error().message();
     engine_ = *made;
     errors::Result<Engine::WorkerPtr> worker = engine_->NewWorker();
@@ -109,6 +112,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
   Engine::WorkerPtr worker_;
   Engine::Clock::time_point now_ = Engine::Clock::now();
+  std::vector<std::pair<bool, std::string>> lines_;  // what the engine logged: warning?, line
 };
 
 // The whole way: cookie exchange, handshake, a request delivered with the
@@ -250,6 +254,39 @@ TEST_F(EngineTest, ReplyPathFailsAfterItsSessionCloses) {
   EXPECT_FALSE(path->Send(from_seen, "engine gone").ok());
 }
 
+// A datagram with data and then the peer's close_notify: the data is
+// delivered with a reply path (whose Send fails, the session being gone),
+// and the session closes.
+TEST_F(EngineTest, DataThenCloseNotifyInOneDatagram) {
+  std::vector<std::pair<bool, std::string>> seen;  // reply path present?, plaintext
+  keys_ = std::make_shared<KeyStore>();
+  ASSERT_TRUE(keys_->Replace({{"dev-1", "key-one"}}).ok());
+  auto made = Engine::New(Limits{}, keys_,
+                          [&](std::shared_ptr<ReplyPath> reply, const Address& from, std::string_view plaintext,
+                              const std::string&) {
+                            seen.emplace_back(reply != nullptr, std::string(plaintext));
+                            if (reply != nullptr) {
+                              EXPECT_FALSE(reply->Send(from, "too late").ok());
+                            }
+                          },
+                          net_, nullptr);
+  ASSERT_TRUE(made.ok());
+  engine_ = *made;
+  worker_ = std::move(engine_->NewWorker()).value();
+  const Address a = Loopback(44501);
+  int state = 0;
+  auto client = Connect(a, "dev-1", "key-one", &state);
+  ASSERT_EQ(state, 1);
+  ASSERT_TRUE(client->Send("last words"));
+  client->Shutdown();
+  engine_->Input(*worker_, a, client->Output(), now_);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].first);
+  EXPECT_EQ(seen[0].second, "last words");
+  EXPECT_EQ(engine_->Stats().closedByPeer, 1u);
+  EXPECT_EQ(engine_->Stats().sessionsOpen, 0u);
+}
+
 // Idle sessions close after idleTimeout without a datagram; a session in
 // use stays.
 TEST_F(EngineTest, IdleSessionsClose) {
@@ -315,6 +352,12 @@ TEST_F(EngineTest, HandshakesInProgressAreBounded) {
   EXPECT_EQ(c.handshakesRefused, 2u);
   engine_->Tick(now_ + 9s);
   EXPECT_EQ(engine_->Stats().handshakesInProgress, 2u);
+  // One warning says how many were refused.
+  std::vector<std::string> warnings;
+  for (const auto& [warn, line] : lines_) {
+    if (warn) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"coaps: 2 new handshakes refused: 2 in progress already (maxHandshakes)"});
   engine_->Tick(now_ + 10s);
   c = engine_->Stats();
   EXPECT_EQ(c.handshakesInProgress, 0u);
