@@ -138,7 +138,7 @@ std::shared_ptr<KeyStore> Keys(std::map<std::string, std::string> table) {
 
 const char* const kLibcoapClients[] = {kOpenSslClient, kGnuTlsClient};
 
-class LibcoapTest : public ::testing::Test {
+class CoapsLibcoapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* client : kLibcoapClients) {
@@ -150,7 +150,7 @@ class LibcoapTest : public ::testing::Test {
 // Each libcoap client, with the right identity and key, gets the answer of
 // the message path through the session; the identity comes with the
 // plaintext.
-TEST_F(LibcoapTest, RightKeyGetsTheReply) {
+TEST_F(CoapsLibcoapTest, RightKeyGetsTheReply) {
   Echo echo;
   auto keys = Keys({{"dev-1", "the key of dev 1"}, {"dev-2", "hex:6b65792d32"}});
   Running server(Loopback(), keys, echo.deliver());
@@ -180,7 +180,7 @@ TEST_F(LibcoapTest, RightKeyGetsTheReply) {
 
 // A wrong key, an unknown identity, or no key at all: the handshake fails
 // and nothing is delivered.
-TEST_F(LibcoapTest, WrongKeyOrUnknownIdentityDeliversNothing) {
+TEST_F(CoapsLibcoapTest, WrongKeyOrUnknownIdentityDeliversNothing) {
   Echo echo;
   auto keys = Keys({{"dev-1", "right key"}});
   Running server(Loopback(), keys, echo.deliver());
@@ -211,7 +211,7 @@ TEST_F(LibcoapTest, WrongKeyOrUnknownIdentityDeliversNothing) {
 // Removing a key closes the session that used it: the client is told
 // (close_notify), its next request gets no answer, and a new handshake
 // fails; libcoap's client, which makes a new handshake per run, fails too.
-TEST_F(LibcoapTest, RemovedKeyClosesItsSession) {
+TEST_F(CoapsLibcoapTest, RemovedKeyClosesItsSession) {
   Echo echo;
   auto keys = Keys({{"dev-1", "key one"}, {"dev-2", "key two"}});
   Running server(Loopback(), keys, echo.deliver());
@@ -249,7 +249,7 @@ TEST_F(LibcoapTest, RemovedKeyClosesItsSession) {
 
 // The suites a client may ask for negotiate and carry requests; suites
 // outside the PSK AEAD set are refused.
-TEST(EndpointTest, CipherSuites) {
+TEST(CoapsEndpointTest, CipherSuites) {
   Echo echo;
   auto keys = Keys({{"dev", "hex:000102030405060708090a0b0c0d0e0f"}});
   Running server(Loopback(), keys, echo.deliver());
@@ -286,7 +286,7 @@ TEST(EndpointTest, CipherSuites) {
 
 // The default address listens dual-stack: an IPv4 client is served, its
 // address shown as IPv4-mapped.
-TEST(EndpointTest, DualStackByDefault) {
+TEST(CoapsEndpointTest, DualStackByDefault) {
   Echo echo;
   Options o;
   o.address = ":0";
@@ -304,7 +304,7 @@ TEST(EndpointTest, DualStackByDefault) {
 
 // Binding errors read as the plain listener's; options out of range are
 // refused before anything is bound.
-TEST(EndpointTest, ListenErrors) {
+TEST(CoapsEndpointTest, ListenErrors) {
   Echo echo;
   auto keys = Keys({});
   Running first(Loopback(), keys, echo.deliver());
@@ -339,7 +339,7 @@ TEST(EndpointTest, ListenErrors) {
 
 // Close ends Serve with ErrEndpointClosed, frees the port at once and
 // makes the sessions' ReplyPaths fail.
-TEST(EndpointTest, CloseFreesThePortAndEndsReplyPaths) {
+TEST(CoapsEndpointTest, CloseFreesThePortAndEndsReplyPaths) {
   std::shared_ptr<ReplyPath> kept;
   Address peer;
   concurrent::Mutex mu;
@@ -385,7 +385,7 @@ TEST(EndpointTest, CloseFreesThePortAndEndsReplyPaths) {
 // broker), and the key table replaced with the same keys all the while:
 // every request is answered and no session closes. After Close a kept
 // reply path fails instead of sending.
-TEST(EndpointTest, ConcurrentClientsWithRepliesFromOtherThreads) {
+TEST(CoapsEndpointTest, ConcurrentClientsWithRepliesFromOtherThreads) {
   struct Job {
     std::shared_ptr<ReplyPath> reply;
     Address to;
@@ -512,7 +512,7 @@ size_t HeapInUse() {
 // that pass the cookie exchange and never finish, and of garbage, while a
 // keyed client sends requests: every request is answered, the sessions and
 // handshakes stay within their bounds, and memory stays flat.
-TEST(EndpointTest, FloodAndGarbageLeaveSessionsServedAndMemoryFlat) {
+TEST(CoapsEndpointTest, FloodAndGarbageLeaveSessionsServedAndMemoryFlat) {
   Echo echo(/*record=*/false);
   Options o = Loopback();
   o.maxHandshakes = 16;
@@ -632,7 +632,7 @@ TEST(EndpointTest, FloodAndGarbageLeaveSessionsServedAndMemoryFlat) {
 // The process log at debug level while handshakes succeed, fail, and
 // sessions close for a removed key: identities show, keys never (neither
 // their text nor their bytes in hexadecimal).
-TEST(EndpointTest, KeysNeverInTheLog) {
+TEST(CoapsEndpointTest, KeysNeverInTheLog) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("coaps-log-{}", ::getpid());
   std::filesystem::remove_all(dir);

@@ -57,7 +57,7 @@ class Net : public Transport {
   size_t total_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-class EngineTest : public ::testing::Test {
+class CoapsEngineTest : public ::testing::Test {
  protected:
   void Start(Limits limits = Limits{}) {
     ASSERT_TRUE(keys_->Replace({{"dev-1", "key-one"}, {"dev-2", "key-two"}, {"dev-3", "key-three"}}).ok());
@@ -117,7 +117,7 @@ class EngineTest : public ::testing::Test {
 
 // The whole way: cookie exchange, handshake, a request delivered with the
 // identity, the reply encrypted back through the session.
-TEST_F(EngineTest, HandshakeThenRequestAndReplyThroughTheSession) {
+TEST_F(CoapsEngineTest, HandshakeThenRequestAndReplyThroughTheSession) {
   Start();
   const Address from = Loopback(40001);
   int state = 0;
@@ -141,7 +141,7 @@ TEST_F(EngineTest, HandshakeThenRequestAndReplyThroughTheSession) {
 // Handshakes that must not open a session: an identity the store does not
 // know ends at once with an alert; a wrong key leaves the client's Finished
 // undecryptable, so the handshake ends at its time-out. Neither delivers.
-TEST_F(EngineTest, UnknownIdentityOrWrongKeyOpensNoSession) {
+TEST_F(CoapsEngineTest, UnknownIdentityOrWrongKeyOpensNoSession) {
   const struct {
     const char* name;
     const char* identity;
@@ -176,7 +176,7 @@ TEST_F(EngineTest, UnknownIdentityOrWrongKeyOpensNoSession) {
 // A key removed or changed closes the sessions that used it within one
 // tick, with a close_notify the client sees; its ReplyPath fails and what
 // it sends afterwards is dropped. An unchanged key keeps its session.
-TEST_F(EngineTest, KeyRemovedOrChangedClosesItsSessions) {
+TEST_F(CoapsEngineTest, KeyRemovedOrChangedClosesItsSessions) {
   Start();
   const Address a = Loopback(42001), b = Loopback(42002), c = Loopback(42003);
   int state = 0;
@@ -206,7 +206,7 @@ TEST_F(EngineTest, KeyRemovedOrChangedClosesItsSessions) {
 
 // Without a tick, the next datagram of a session whose key was removed
 // finds it closed and is not delivered.
-TEST_F(EngineTest, KeyRemovalNoticedAtTheNextDatagram) {
+TEST_F(CoapsEngineTest, KeyRemovalNoticedAtTheNextDatagram) {
   Start();
   const Address a = Loopback(43001);
   int state = 0;
@@ -221,7 +221,7 @@ TEST_F(EngineTest, KeyRemovalNoticedAtTheNextDatagram) {
 
 // The ReplyPath fails once its session has closed, also after the engine
 // is gone.
-TEST_F(EngineTest, ReplyPathFailsAfterItsSessionCloses) {
+TEST_F(CoapsEngineTest, ReplyPathFailsAfterItsSessionCloses) {
   std::shared_ptr<ReplyPath> path;
   Address from_seen;
   keys_ = std::make_shared<KeyStore>();
@@ -257,7 +257,7 @@ TEST_F(EngineTest, ReplyPathFailsAfterItsSessionCloses) {
 // A datagram with data and then the peer's close_notify: the data is
 // delivered with a reply path (whose Send fails, the session being gone),
 // and the session closes.
-TEST_F(EngineTest, DataThenCloseNotifyInOneDatagram) {
+TEST_F(CoapsEngineTest, DataThenCloseNotifyInOneDatagram) {
   std::vector<std::pair<bool, std::string>> seen;  // reply path present?, plaintext
   keys_ = std::make_shared<KeyStore>();
   ASSERT_TRUE(keys_->Replace({{"dev-1", "key-one"}}).ok());
@@ -289,7 +289,7 @@ TEST_F(EngineTest, DataThenCloseNotifyInOneDatagram) {
 
 // Idle sessions close after idleTimeout without a datagram; a session in
 // use stays.
-TEST_F(EngineTest, IdleSessionsClose) {
+TEST_F(CoapsEngineTest, IdleSessionsClose) {
   Start(Limits{.idleTimeout = 60s});
   const Address a = Loopback(45001), b = Loopback(45002);
   int state = 0;
@@ -310,7 +310,7 @@ TEST_F(EngineTest, IdleSessionsClose) {
 }
 
 // Past maxSessions a new session closes the least recently used one.
-TEST_F(EngineTest, SessionsPastTheLimitCloseTheLeastRecentlyUsed) {
+TEST_F(CoapsEngineTest, SessionsPastTheLimitCloseTheLeastRecentlyUsed) {
   Start(Limits{.maxSessions = 2});
   const Address a = Loopback(46001), b = Loopback(46002), c = Loopback(46003);
   int state = 0;
@@ -330,7 +330,7 @@ TEST_F(EngineTest, SessionsPastTheLimitCloseTheLeastRecentlyUsed) {
 
 // At most maxHandshakes run after the cookie exchange; a ClientHello past
 // that is dropped, and handshakes that never finish go at their time-out.
-TEST_F(EngineTest, HandshakesInProgressAreBounded) {
+TEST_F(CoapsEngineTest, HandshakesInProgressAreBounded) {
   Start(Limits{.maxHandshakes = 2, .handshakeTimeout = 10s});
   std::vector<std::unique_ptr<MemoryClient>> clients;
   for (int i = 0; i < 4; ++i) {
@@ -373,7 +373,7 @@ TEST_F(EngineTest, HandshakesInProgressAreBounded) {
 
 // ClientHellos without a cookie and datagrams that are not DTLS leave no
 // state behind, however many come from however many addresses.
-TEST_F(EngineTest, HellosWithoutCookieAndGarbageLeaveNoState) {
+TEST_F(CoapsEngineTest, HellosWithoutCookieAndGarbageLeaveNoState) {
   Start();
   MemoryClient probe(ClientConfig{"dev-1", "key-one"});
   probe.Handshake();
@@ -400,7 +400,7 @@ TEST_F(EngineTest, HellosWithoutCookieAndGarbageLeaveNoState) {
 
 // Records that do not decrypt, sent from a session's address, are dropped
 // and leave the session working.
-TEST_F(EngineTest, ForgedRecordsForASessionAreDropped) {
+TEST_F(CoapsEngineTest, ForgedRecordsForASessionAreDropped) {
   Start();
   const Address a = Loopback(48001);
   int state = 0;
@@ -417,7 +417,7 @@ TEST_F(EngineTest, ForgedRecordsForASessionAreDropped) {
 
 // A new handshake from the address of a session (a restarted client)
 // replaces the session once its ClientHello brings a valid cookie.
-TEST_F(EngineTest, RestartedClientReplacesItsSession) {
+TEST_F(CoapsEngineTest, RestartedClientReplacesItsSession) {
   Start();
   const Address a = Loopback(49001);
   int state = 0;
@@ -434,7 +434,7 @@ TEST_F(EngineTest, RestartedClientReplacesItsSession) {
 }
 
 // After Close every datagram is dropped and nothing is sent.
-TEST_F(EngineTest, CloseEndsEverything) {
+TEST_F(CoapsEngineTest, CloseEndsEverything) {
   Start();
   const Address a = Loopback(50001);
   int state = 0;

@@ -33,7 +33,7 @@ std::string Hello(char fill, size_t fragment_offset = 0) {
   return body;
 }
 
-TEST(ScanDatagramTest, Cases) {
+TEST(CoapsScanDatagramTest, Cases) {
   const std::string hello = Hello('r');
   const struct {
     const char* name;
@@ -74,7 +74,7 @@ TEST(ScanDatagramTest, Cases) {
   }
 }
 
-TEST(DecodeKeyTest, Cases) {
+TEST(CoapsDecodeKeyTest, Cases) {
   const struct {
     const char* text;
     bool ok;
@@ -102,7 +102,7 @@ TEST(DecodeKeyTest, Cases) {
 
 // Replace swaps the whole table; entries that cannot be used are left out
 // and named by identity, never with their key.
-TEST(KeyStoreTest, ReplaceSwapsTheTableAndNamesWhatItLeftOut) {
+TEST(CoapsKeyStoreTest, ReplaceSwapsTheTableAndNamesWhatItLeftOut) {
   KeyStore keys;
   EXPECT_EQ(keys.Size(), 0u);
   const uint64_t before = keys.Generation();
