@@ -81,7 +81,8 @@ errors::Result<app::Prepared> app::preparePoint(const context::Context& ctx, con
   };
   entity::DynamicMap fields;
   const std::string& device = point.ID;
-  for (const entity::Field& field : point.Fields.value_or(std::vector<entity::Field>{})) {
+  static const std::vector<entity::Field> kNoFields;
+  for (const entity::Field& field : point.Fields ? *point.Fields : kNoFields) {
     const entity::Dynamic& value = field.Value;
     const std::string& tag = field.Tag.ID;
     if (value.is_absent()) {
@@ -145,9 +146,13 @@ errors::Result<app::Prepared> app::preparePoint(const context::Context& ctx, con
     }
 
     decimal::Decimal val = convert::Value(field.Tag, *reading);
-    const std::string key = fmt::format("{}__{}__{}", table, device, tag);
+    // Only a range rule reads or keeps the previous value.
+    std::string key;
     std::optional<decimal::Decimal> pre;
-    if (auto stored = cacheValue_.Load(key)) pre = decimal::Decimal::FromFloat64(*stored);
+    if (field.Tag.Range) {
+      key = fmt::format("{}__{}__{}", table, device, tag);
+      if (auto stored = cacheValue_.Load(key)) pre = decimal::Decimal::FromFloat64(*stored);
+    }
     convert::RangeResult r = convert::Range(field.Tag.Range, pre, val);
     // A scaled value beyond the float range cannot be published or kept.
     if ((r.newValue && !std::isfinite(*r.newValue)) || (r.rawValue && !std::isfinite(*r.rawValue))) {
@@ -156,7 +161,7 @@ errors::Result<app::Prepared> app::preparePoint(const context::Context& ctx, con
     }
     if (r.newValue) {
       fields[tag] = entity::Dynamic::Float64(*r.newValue);
-      if (r.isSave) cacheValue_.Store(key, *r.newValue);
+      if (r.isSave && !key.empty()) cacheValue_.Store(key, *r.newValue);
     }
     if (r.rawValue) fields[tag + "__invalid"] = entity::Dynamic::Float64(*r.rawValue);
     if (!r.invalidType.empty()) fields[tag + "__invalid__type"] = entity::Dynamic::Text(r.invalidType);

@@ -28,6 +28,8 @@ ENTITY_VISIT(Settings) {
   v("url", r.Url);
   v("target", r.IP);
   v("script", r.Script);
+  v("pskIdentity", r.PskIdentity);
+  v("psk", r.Psk);
 }
 ENTITY_VISIT(DeviceConfig) {
   v("tags", r.Tags);
@@ -61,12 +63,22 @@ errors::Result<Config> DecodeConfig(std::string_view json) {
 }
 
 std::string ConfigText(const Config& config) {
+  // Keys never reach a log: a copy with each one masked is written.
+  Config masked = config;
+  auto mask = [](Settings& settings) {
+    if (!settings.Psk.empty()) settings.Psk = "******";
+  };
+  mask(masked.Device.Settings);
+  for (Table& table : masked.Tables) {
+    mask(table.DeviceConfig.Settings);
+    for (Device& device : table.Devices) mask(device.DeviceConfig.Settings);
+  }
   std::string out;
   entity::JsonWriter w(&out);
   // Read from JSON, a configuration holds nothing the writer refuses; should
   // one built in code hold NaN, the writer puts null in its place, which is
   // good enough for a log line.
-  entity::json_record::Write(w, config);
+  entity::json_record::Write(w, masked);
   return out;
 }
 

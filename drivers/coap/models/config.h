@@ -63,6 +63,12 @@ struct Settings {
   std::string Url;     // url: the path the route is served on
   std::string IP;      // target: not used
   std::string Script;  // script: defines ParseHandle, may define CommandHandle
+  // pskIdentity: the identity a DTLS session proves with Psk; empty means
+  // the device's (or the table's) id.
+  std::string PskIdentity;
+  // psk: the pre-shared key of DTLS sessions, as text (its UTF-8 bytes are
+  // the key); empty: none. A secret: never logged.
+  std::string Psk;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -112,8 +118,8 @@ struct Config {
 errors::Result<Config> DecodeConfig(std::string_view json);
 
 // The configuration on one line, for the debug log: its JSON form with
-// every field under its key, in field order. The configuration holds no
-// secrets.
+// every field under its key, in field order, each pre-shared key replaced by
+// "******".
 std::string ConfigText(const Config& config);
 
 }  // namespace models

@@ -75,6 +75,17 @@ constexpr std::string_view kGroupHead = R"json({
             "defaultScript": )json";
 
 constexpr std::string_view kGroupTail = R"json(
+          },
+          "pskIdentity": {
+            "type": "string",
+            "title": "DTLS身份",
+            "description": "DTLS（coaps，默认端口5684）会话使用的预共享密钥身份，留空时为设备（或数据表）标识"
+          },
+          "psk": {
+            "type": "string",
+            "format": "password",
+            "title": "DTLS预共享密钥",
+            "description": "配置后该设备只接受经此密钥认证的DTLS会话写入的数据；数据表上的密钥由其设备继承"
           }
         }
       },

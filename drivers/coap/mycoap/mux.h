@@ -22,6 +22,9 @@ namespace mycoap {
 struct Request {
   Address from;
   Message message;
+  // The PSK identity the sender proved in its DTLS session; empty for a
+  // request over plain UDP.
+  std::string identity;
 };
 
 // Handles one request and returns the reply to send to its sender, or

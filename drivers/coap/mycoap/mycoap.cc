@@ -263,17 +263,26 @@ errors::Error MyCoap::receive(const std::shared_ptr<internal::UdpSocket>& shared
     internal::UdpSocket::Received r = socket.Receive(batch);
     switch (r.event) {
       case Event::kDatagrams:
+        // Drops the system counted before these datagrams, before anything
+        // is answered.
+        if (socket.KernelDrops() != drops) {
+          drops = socket.KernelDrops();
+          reportDrops(socket, /*flush=*/false);
+        }
+        // Replies made while the batch is handled leave together.
+        socket.BeginBatch();
         for (size_t i = 0; i < batch.size(); ++i) {
           if (batch.oversized(i)) {
             droppedOversized_.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
           received_.fetch_add(1, std::memory_order_relaxed);
-          handle(shared, batch.from(i), batch.bytes(i));
+          handle(shared, batch.from(i), batch.bytes(i), std::string());
         }
-        if (socket.KernelDrops() != drops) {
-          drops = socket.KernelDrops();
-          reportDrops(socket, /*flush=*/false);
+        for (const auto& [to, error] : socket.FlushBatch()) {
+          repliesNotSent_.fetch_add(1, std::memory_order_relaxed);
+          LimitedLine(replyLines_, logger::Level::kWarn, "\"reply not sent\"",
+                      fmt::format("coap: reply to {} not sent: {}", to.String(), error));
         }
         break;
       case Event::kTemporary:
@@ -295,7 +304,7 @@ errors::Error MyCoap::receive(const std::shared_ptr<internal::UdpSocket>& shared
 // What the reply to one request needs once its handler has answered:
 // where it goes, its exchange, and the block options of the request.
 struct MyCoap::Pending {
-  std::shared_ptr<internal::UdpSocket> socket;
+  std::shared_ptr<ReplyPath> path_back;
   Address from;
   std::string path;
   std::optional<internal::ExchangeKey> exchange;  // none when not confirmable
@@ -307,8 +316,8 @@ struct MyCoap::Pending {
   uint8_t szx = 6;                 // the Block2 size for a long reply
 };
 
-void MyCoap::handle(const std::shared_ptr<internal::UdpSocket>& socket, const Address& from,
-                    std::string_view datagram) {
+void MyCoap::handle(const std::shared_ptr<ReplyPath>& path, const Address& from, std::string_view datagram,
+                    std::string identity) {
   errors::Result<Message> parsed = Parse(datagram);
   if (!parsed.ok()) {
     parseErrors_.fetch_add(1, std::memory_order_relaxed);
@@ -321,7 +330,7 @@ void MyCoap::handle(const std::shared_ptr<internal::UdpSocket>& socket, const Ad
     }
     return;
   }
-  Request request{from, std::move(parsed).value()};
+  Request request{from, std::move(parsed).value(), std::move(identity)};
   Pending pending;
   pending.type = request.message.type;
   if (pending.type == kConfirmable) {
@@ -333,14 +342,14 @@ void MyCoap::handle(const std::shared_ptr<internal::UdpSocket>& socket, const Ad
         return;
       case internal::ExchangeCache::State::kAnswered:
         duplicatesAnswered_.fetch_add(1, std::memory_order_relaxed);
-        socket->Send(from, begun.reply).IgnoreError();
+        path->Send(from, begun.reply).IgnoreError();
         return;
       case internal::ExchangeCache::State::kNew:
         pending.ticket = begun.ticket;
         break;
     }
   }
-  pending.socket = socket;
+  pending.path_back = path;
   pending.from = from;
   pending.messageId = request.message.messageId;
   pending.token = request.message.token;
@@ -482,7 +491,7 @@ void MyCoap::send(const Pending& pending, std::optional<Message> reply) {
     }
   }
   if (!bytes.has_value()) return;
-  if (errors::Error sent = pending.socket->Send(pending.from, *bytes); !sent.ok()) {
+  if (errors::Error sent = pending.path_back->Send(pending.from, *bytes); !sent.ok()) {
     repliesNotSent_.fetch_add(1, std::memory_order_relaxed);
     LimitedLine(replyLines_, logger::Level::kWarn, "\"reply not sent\"",
                 fmt::format("coap: reply to {} not sent: {}", pending.from.String(), sent));

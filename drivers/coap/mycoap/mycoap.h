@@ -69,6 +69,7 @@
 #include "drivers/coap/mycoap/internal/drop_report.h"
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/mux.h"
+#include "drivers/coap/mycoap/reply_path.h"
 #include "sdk/errors/error.h"
 #include "sdk/logger/line_limit.h"
 #include "sdk/sync/mutex.h"
@@ -184,8 +185,10 @@ class MyCoap {
   struct Pending;
   // One receiving thread's loop: returns the error that ends it.
   errors::Error receive(const std::shared_ptr<internal::UdpSocket>& socket);
-  // Handles one datagram on the thread that received it.
-  void handle(const std::shared_ptr<internal::UdpSocket>& socket, const Address& from, std::string_view datagram);
+  // Handles one datagram on the thread that received it; replies go back
+  // on `path`.
+  void handle(const std::shared_ptr<ReplyPath>& path, const Address& from, std::string_view datagram,
+              std::string identity);
   // Counts what the system dropped since the last look; logs it at most
   // once a second.
   void reportDrops(const internal::UdpSocket& socket, bool flush);

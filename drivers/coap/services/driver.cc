@@ -135,12 +135,14 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
   if (options_.startTimeout.count() > 0) {
     std::tie(build_ctx, cancel_build) = context::WithTimeout(ctx, options_.startTimeout);
   }
+  std::shared_ptr<const Access> rules = access(ctx, *decoded);
   errors::Result<Built> built = handler(build_ctx, *decoded);
   cancel_build();
   if (!built.ok()) {
     log.Errorf("{}", built.error());
     return built.error();
   }
+  built->access = std::move(rules);
   // Built outside the lock; routes that are not served are never bound.
   std::shared_ptr<const mycoap::ServeMux> mux =
       built->complete ? serveMux(*built, app) : std::make_shared<const mycoap::ServeMux>();
@@ -156,8 +158,33 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
   }
   coapSetting_ = std::move(built->routes);
   devices_ = std::move(built->devices);
+  access_ = std::move(built->access);
   app_ = &app;
   return errors::Error();
+}
+
+std::shared_ptr<const Access> CoapDriver::access(const context::Context& ctx, const models::Config& config) const {
+  const logger::Logger log = logger::WithContext(ctx);
+  std::map<std::string, std::string> file_keys;
+  if (!options_.keyFile.empty()) {
+    // Read again at every start, so that a changed file takes effect with
+    // the next configuration.
+    errors::Result<std::map<std::string, std::string>> read = ReadKeyFile(options_.keyFile);
+    if (read.ok()) {
+      file_keys = std::move(read).value();
+    } else {
+      log.Errorf("{}", read.error());
+    }
+  }
+  std::vector<std::string> problems;
+  errors::Result<std::shared_ptr<const Access>> built = BuildAccess(config, file_keys, &problems);
+  for (const std::string& problem : problems) log.Errorf("{}", problem);
+  return built.ok() ? *built : nullptr;
+}
+
+std::shared_ptr<const Access> CoapDriver::CurrentAccess() const {
+  concurrent::MutexLock l(&mu_);
+  return access_;
 }
 
 errors::Error CoapDriver::buildStopped(const context::Context& ctx) const {
@@ -277,7 +304,7 @@ bool CoapDriver::fetchFunctions(jsvm::Vm& vm, const std::string& script, const s
   return true;
 }
 
-std::shared_ptr<const mycoap::ServeMux> CoapDriver::serveMux(const Built& built, driver::App& app) {
+std::shared_ptr<const mycoap::ServeMux> CoapDriver::serveMux(const Built& built, driver::App& app) const {
   auto mux = std::make_shared<mycoap::ServeMux>();
   for (const auto& [url, route] : built.routes) {
     if (url.empty()) continue;
@@ -286,7 +313,7 @@ std::shared_ptr<const mycoap::ServeMux> CoapDriver::serveMux(const Built& built,
       logger::Errorf("Url **{}** 去掉开头的/后为空,无法注册", url);
       continue;
     }
-    RouteBinding binding{route, built.devices, &app};
+    RouteBinding binding{route, built.devices, built.access, refusals_, &app};
     // Two URLs that differ only in leading slashes share a pattern: the
     // first in URL order is served.
     mux->HandleAsync(url.substr(start), [binding](const mycoap::Request& request, mycoap::Responder respond) {

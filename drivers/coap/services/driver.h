@@ -41,6 +41,9 @@ struct DriverOptions {
   // refused when a configuration is built.
   std::string mqType = "mqtt";
   std::string project = "default";
+  // A file of DTLS keys ("identity key" per line), read at every start;
+  // empty: none.
+  std::string keyFile;
 };
 DriverOptions OptionsFrom(const driver::Config& config);
 
@@ -84,12 +87,17 @@ class CoapDriver final : public driver::Driver {
   // The listener's counters, for tests and diagnostics; null before the
   // first listener.
   const mycoap::MyCoap* Listener() const;
+  // The access rules in force (null before the first start that built
+  // routes), and the points refused by them so far.
+  std::shared_ptr<const Access> CurrentAccess() const;
+  const Refusals& AccessRefusals() const { return *refusals_; }
 
  private:
   // What a build produces.
   struct Built {
     std::map<std::string, std::shared_ptr<const models::CoapSetting>> routes;
     std::shared_ptr<DeviceTable> devices = std::make_shared<DeviceTable>();
+    std::shared_ptr<const Access> access;
     bool complete = false;  // went through every step: serve it
   };
 
@@ -103,13 +111,16 @@ class CoapDriver final : public driver::Driver {
   static bool fetchFunctions(jsvm::Vm& vm, const std::string& script, const std::string& owner,
                              models::CoapSetting& route);
   // The routes of `built` as a multiplexer whose handlers are bound to them.
-  static std::shared_ptr<const mycoap::ServeMux> serveMux(const Built& built, driver::App& app);
+  std::shared_ptr<const mycoap::ServeMux> serveMux(const Built& built, driver::App& app) const;
+  // The access rules of `config` with the key file's keys; problems logged.
+  std::shared_ptr<const Access> access(const context::Context& ctx, const models::Config& config) const;
   // Serves `mux`: swaps it into the listener, or starts one (its socket
   // bound and its thread running, else an error and nothing changed).
   errors::Error serve(const context::Context& ctx, std::shared_ptr<const mycoap::ServeMux> mux)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const DriverOptions options_;
+  const std::shared_ptr<Refusals> refusals_ = std::make_shared<Refusals>();
 
   // Serialises whole starts, builds included, so that starts that overlap
   // (each start request runs on a thread of its own) are installed in the
@@ -123,6 +134,7 @@ class CoapDriver final : public driver::Driver {
   driver::App* app_ ABSL_GUARDED_BY(mu_) = nullptr;
   std::map<std::string, std::shared_ptr<const models::CoapSetting>> coapSetting_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const DeviceTable> devices_ ABSL_GUARDED_BY(mu_) = std::make_shared<DeviceTable>();
+  std::shared_ptr<const Access> access_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<mycoap::MyCoap> mc_ ABSL_GUARDED_BY(mu_);
   std::thread serving_ ABSL_GUARDED_BY(mu_);  // runs mc_'s ListenAndServer
   // Set by the serving thread when ListenAndServer returned: the next

@@ -29,15 +29,46 @@ const models::Tag* FindTag(const models::Device& device, const std::string& tag)
 
 // Groups the items per device, in the order devices first appear, each with
 // its fields in item order: one point per device.
-std::vector<entity::Point> PointsOf(const RouteBinding& binding, std::vector<DataResult>& items) {
+// Whether the sender of `request` may write `device`; a refusal is counted
+// and logged (a few lines a second at most).
+bool MayWrite(const RouteBinding& binding, const mycoap::Request& request, const std::string& device) {
+  if (binding.access == nullptr) return true;
+  const Access::Verdict verdict = binding.access->MayWrite(request.identity, device);
+  if (verdict == Access::Verdict::kAllowed) return true;
+  std::string why;
+  if (verdict == Access::Verdict::kKeyedDeviceOverPlainUdp) {
+    if (binding.refusals) binding.refusals->keyedDeviceOverPlainUdp.fetch_add(1, std::memory_order_relaxed);
+    why = fmt::format("coap: points for device {} from {} dropped: the device has a key and the message came "
+                      "without DTLS",
+                      device, request.from.String());
+  } else {
+    if (binding.refusals) binding.refusals->notThisIdentity.fetch_add(1, std::memory_order_relaxed);
+    why = fmt::format("coap: points for device {} dropped: DTLS identity {} may not write it", device,
+                      request.identity);
+  }
+  if (binding.refusals) {
+    logger::LineLimit::Verdict line = binding.refusals->lines.Allow();
+    if (!line.write) return false;
+    if (line.left_out > 0) logger::Warnf("coap: {} more dropped-point lines left out", line.left_out);
+  }
+  logger::Warnf("{}", why);
+  return false;
+}
+
+std::vector<entity::Point> PointsOf(const RouteBinding& binding, const mycoap::Request& request,
+                                    std::vector<DataResult>& items) {
   std::vector<entity::Point> points;
   std::unordered_map<std::string, size_t> point_of;
+  std::unordered_map<std::string, bool> allowed;  // per device, asked once
   for (DataResult& item : items) {
     auto device = binding.devices->find(item.NodeID);
     if (device == binding.devices->end()) {
       logger::Errorf("未找到资产,ID={}", item.NodeID);
       continue;
     }
+    auto [verdict, asked] = allowed.try_emplace(item.NodeID, false);
+    if (asked) verdict->second = MayWrite(binding, request, item.NodeID);
+    if (!verdict->second) continue;
     const models::Tag* tag = FindTag(device->second, item.TagID);
     if (tag == nullptr) continue;
     auto [at, added] = point_of.try_emplace(item.NodeID, points.size());
@@ -86,7 +117,7 @@ void HandleMessage(const RouteBinding& binding, const mycoap::Request& request, 
     reply->options.push_back(mycoap::UintOption(mycoap::kContentFormat, mycoap::kTextPlain));
     reply->payload = result->Ack.empty() ? std::string(kDefaultAck) : std::move(result->Ack);
   }
-  std::vector<entity::Point> points = PointsOf(binding, result->Points);
+  std::vector<entity::Point> points = PointsOf(binding, request, result->Points);
   if (points.empty()) return respond(std::move(reply));
   // The reply waits for every point's publish, whatever its outcome.
   auto outstanding = std::make_shared<Outstanding>();

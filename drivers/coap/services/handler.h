@@ -5,12 +5,16 @@
 // route's ParseHandle, the items grouped into one point per device and
 // written, and the acknowledgement.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "drivers/coap/models/coap_setting.h"
+#include "drivers/coap/services/access.h"
+#include "sdk/logger/line_limit.h"
 #include "drivers/coap/models/config.h"
 #include "drivers/coap/mycoap/mux.h"
 #include "sdk/driver/app.h"
@@ -23,12 +27,22 @@ using DeviceTable = std::unordered_map<std::string, models::Device>;
 // The reply text when the script gives none.
 inline constexpr const char* kDefaultAck = "Data Received.";
 
-// What a route's handler is bound to: the route, the device table and the
-// App of the start that built it. Immutable; shared by the handlers of that
-// start.
+// Points dropped because their sender may not write their device, counted
+// over the life of the driver. Thread-safe.
+struct Refusals {
+  std::atomic<uint64_t> keyedDeviceOverPlainUdp{0};
+  std::atomic<uint64_t> notThisIdentity{0};
+  logger::LineLimit lines{5, std::chrono::seconds(1)};  // WARN lines about them
+};
+
+// What a route's handler is bound to: the route, the device table, the
+// access rules and the App of the start that built it. Immutable; shared by
+// the handlers of that start.
 struct RouteBinding {
   std::shared_ptr<const models::CoapSetting> route;
   std::shared_ptr<const DeviceTable> devices;
+  std::shared_ptr<const Access> access;  // null: everyone writes every device
+  std::shared_ptr<Refusals> refusals;
   driver::App* app = nullptr;  // the process's application object
 };
 

@@ -29,10 +29,16 @@ class FakeDriver : public Driver {
   std::function<errors::Result<entity::Dynamic>(const entity::Command&)> run =
       [](const entity::Command& c) -> errors::Result<entity::Dynamic> { return entity::Dynamic::Text(c.Id); };
   std::atomic<int> starts{0};
-  // Runs first in every Start; its error refuses the start.
-  std::function<errors::Error(const context::Context&, const std::string&)> on_start =
-      [](const context::Context&, const std::string&) { return errors::Error(); };
   concurrent::Mutex mu;
+  // Runs first in every Start; its error refuses the start. Set under mu:
+  // the test's thread learns that a start ended only through gRPC, which
+  // ThreadSanitizer does not see.
+  std::function<errors::Error(const context::Context&, const std::string&)> on_start ABSL_GUARDED_BY(mu) =
+      [](const context::Context&, const std::string&) { return errors::Error(); };
+  void OnStart(std::function<errors::Error(const context::Context&, const std::string&)> f) {
+    concurrent::MutexLock l(&mu);
+    on_start = std::move(f);
+  }
   std::string last_config ABSL_GUARDED_BY(mu);
   std::vector<std::string> installed ABSL_GUARDED_BY(mu);  // accepted configurations, in order
   HeaderMap last_headers ABSL_GUARDED_BY(mu);
@@ -58,7 +64,12 @@ class FakeDriver : public Driver {
   }
   errors::Result<std::string> Schema(const context::Context&, App&) override { return std::string("{\"k\":1}"); }
   errors::Error Start(const context::Context& ctx, App&, const std::string& config) override {
-    errors::Error err = on_start(ctx, config);
+    std::function<errors::Error(const context::Context&, const std::string&)> hook;
+    {
+      concurrent::MutexLock l(&mu);
+      hook = on_start;
+    }
+    errors::Error err = hook(ctx, config);
     concurrent::MutexLock l(&mu);
     last_config = config;
     start_saw_debug = logger::IsLevelEnabled(5);
@@ -422,7 +433,7 @@ TEST_F(LinkTest, StartsTakeEffectInArrivalOrder) {
     bool open ABSL_GUARDED_BY(mu) = false;
   };
   auto gate = std::make_shared<Gate>();
-  driver_->on_start = [gate](const context::Context& ctx, const std::string& config) -> errors::Error {
+  driver_->OnStart([gate](const context::Context& ctx, const std::string& config) -> errors::Error {
     if (config.find("slow") == std::string::npos) return errors::Error();
     // A long build: it looks for cancellation only once the test lets it
     // go on, so that the starts behind it are sure to queue meanwhile.
@@ -430,7 +441,7 @@ TEST_F(LinkTest, StartsTakeEffectInArrivalOrder) {
     gate->entered = true;
     gate->mu.AwaitWithTimeout(concurrent::Condition(&gate->open), 20s);
     return ctx.Done() ? errors::New("build cancelled") : errors::Error();
-  };
+  });
   StartClient();
   auto send = [&](const std::string& id, const std::string& config) {
     driver::StartRequest start;
@@ -465,7 +476,7 @@ TEST_F(LinkTest, StartsTakeEffectInArrivalOrder) {
   EXPECT_EQ(*client_->TableOf("d1"), "tB");
 
   // A start the driver refuses changes nothing.
-  driver_->on_start = [](const context::Context&, const std::string&) { return errors::New("驱动ID：x 错误，无法启动"); };
+  driver_->OnStart([](const context::Context&, const std::string&) { return errors::New("驱动ID：x 错误，无法启动"); });
   send("c", R"({"tables":[{"id":"tC","devices":[{"id":"d1"},{"id":"d9"}]}]})");
   EXPECT_EQ(WaitAnswer("start", "c"),
             (json{{"code", 400}, {"error", "驱动ID：x 错误，无法启动"}, {"result", nullptr}}));

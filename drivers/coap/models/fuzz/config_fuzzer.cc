@@ -25,7 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string text = models::ConfigText(*decoded);
   errors::Result<models::Config> again = models::DecodeConfig(text);
-  if (!again.ok() || !(*again == *decoded)) {
+  // The text shows every key masked; the rest must come back as it was.
+  models::Config masked = *decoded;
+  auto mask = [](models::Settings& s) {
+    if (!s.Psk.empty()) s.Psk = "******";
+  };
+  mask(masked.Device.Settings);
+  for (models::Table& t : masked.Tables) {
+    mask(t.DeviceConfig.Settings);
+    for (models::Device& d : t.Devices) mask(d.DeviceConfig.Settings);
+  }
+  if (!again.ok() || !(*again == masked)) {
     std::fprintf(stderr, "property broken: the configuration's text does not decode into it again\n%s\n",
                  text.c_str());
     std::abort();

@@ -254,7 +254,7 @@ Config RealisticWant() {
   Table boiler;
   boiler.Id = "boiler";
   boiler.Project = "p1";
-  boiler.DeviceConfig.Settings = Settings{"", "POST", "/boiler", "", "function ParseHandle(d) { return []; }"};
+  boiler.DeviceConfig.Settings = Settings{"", "POST", "/boiler", "", "function ParseHandle(d) { return []; }", "", ""};
   boiler.DeviceConfig.Tags = {temp, on};
   boiler.DeviceConfig.Commands = {start};
   Device b1;
@@ -273,7 +273,7 @@ Config RealisticWant() {
   Device m1;
   m1.ID = "m1";
   m1.DeviceConfig.Settings = Settings{"", "", "/meter/m1", "192.168.1.9",
-                                      "function ParseHandle(d) {\n  return {Points: []};\n}"};
+                                      "function ParseHandle(d) {\n  return {Points: []};\n}", "", ""};
   m1.DeviceConfig.Commands = {reset};
   meter.Devices = {m1};
 
@@ -310,8 +310,26 @@ TEST(ConfigTextTest, OneLineThatDecodesToTheSameConfiguration) {
   EXPECT_EQ(ConfigText(small),
             R"({"id":"c","name":"","driverType":"","device":{"tags":[{"id":"t","name":"",)"
             R"("tagValue":null,"fixed":null,"mod":null,"range":null,"description":"d","value":null}],)"
-            R"("commands":[],"settings":{"Model":"","method":"","url":"/u","target":"","script":""}},)"
+            R"("commands":[],"settings":{"Model":"","method":"","url":"/u","target":"","script":"",)"
+            R"("pskIdentity":"","psk":""}},)"
             R"("tables":[]})");
+
+  // Keys are masked wherever they are set.
+  small.Device.Settings.Psk = "device-secret";
+  Table table;
+  table.Id = "tb";
+  table.DeviceConfig.Settings.Psk = "table-secret";
+  Device device;
+  device.ID = "d";
+  device.DeviceConfig.Settings.PskIdentity = "gw";
+  device.DeviceConfig.Settings.Psk = "own-secret";
+  table.Devices = {device};
+  small.Tables = {table};
+  const std::string masked = ConfigText(small);
+  for (const char* secret : {"device-secret", "table-secret", "own-secret"}) {
+    EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+  }
+  EXPECT_NE(masked.find(R"("pskIdentity":"gw","psk":"******")"), std::string::npos) << masked;
 }
 
 TEST(CoapSettingTest, JsonLeavesOutEmptyTextsAndTheFunctions) {

@@ -324,7 +324,80 @@ UdpSocket::Received UdpSocket::Receive(ReceiveBatch& batch) {
 
 // --- sending and closing ----------------------------------------------------
 
+namespace {
+
+// The sends one thread queues between BeginBatch and FlushBatch. The
+// strings keep their storage from one batch to the next.
+struct SendBatch {
+  const UdpSocket* owner = nullptr;
+  size_t size = 0;
+  std::vector<Address> to;
+  std::vector<std::string> bytes;
+};
+thread_local SendBatch tSendBatch;
+
+constexpr size_t kMaxSendBatch = 32;
+
+}  // namespace
+
+void UdpSocket::BeginBatch() {
+  tSendBatch.owner = this;
+  tSendBatch.size = 0;
+}
+
+std::vector<std::pair<Address, errors::Error>> UdpSocket::FlushBatch() {
+  std::vector<std::pair<Address, errors::Error>> failed;
+  SendBatch& batch = tSendBatch;
+  batch.owner = nullptr;
+  size_t done = 0;
+  while (done < batch.size) {
+    const size_t n = std::min(batch.size - done, kMaxSendBatch);
+    mmsghdr headers[kMaxSendBatch] = {};
+    iovec iov[kMaxSendBatch];
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = iovec{batch.bytes[done + i].data(), batch.bytes[done + i].size()};
+      headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(batch.to[done + i].Sockaddr());
+      headers[i].msg_hdr.msg_namelen = batch.to[done + i].Length();
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    sending_.fetch_add(1, std::memory_order_acquire);
+    int sent = -1;
+    int e = 0;
+    if (!shut_.load(std::memory_order_acquire)) {
+      sent = ::sendmmsg(fd_, headers, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      e = errno;
+    } else {
+      e = EBADF;
+    }
+    sending_.fetch_sub(1, std::memory_order_release);
+    if (sent <= 0) {
+      // The first datagram failed: say why, and go on with the next.
+      failed.emplace_back(batch.to[done], shut_.load(std::memory_order_acquire)
+                                              ? errors::Errorf("write udp {}: socket closed", local_.String())
+                                              : errors::Errorf("write udp {}->{}: {}", local_.String(),
+                                                               batch.to[done].String(), ErrnoText(e)));
+      ++done;
+      continue;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  batch.size = 0;
+  return failed;
+}
+
 errors::Error UdpSocket::Send(const Address& to, std::string_view datagram) {
+  SendBatch& batch = tSendBatch;
+  if (batch.owner == this) {
+    if (batch.size == batch.bytes.size()) {
+      batch.bytes.emplace_back();
+      batch.to.emplace_back();
+    }
+    batch.to[batch.size] = to;
+    batch.bytes[batch.size].assign(datagram);
+    ++batch.size;
+    return errors::Error();
+  }
   sending_.fetch_add(1, std::memory_order_acquire);
   if (shut_.load(std::memory_order_acquire)) {
     sending_.fetch_sub(1, std::memory_order_release);

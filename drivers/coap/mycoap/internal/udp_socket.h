@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drivers/coap/mycoap/address.h"
+#include "drivers/coap/mycoap/reply_path.h"
 #include "sdk/errors/result.h"
 
 namespace mycoap::internal {
@@ -64,7 +65,7 @@ class ReceiveBatch {
 // Thread-safe: any number of threads may Receive at once (the system wakes
 // one of them per datagram), and Send, Shutdown and Close may be called from
 // any thread. Sends take no lock.
-class UdpSocket {
+class UdpSocket final : public ReplyPath {
  public:
   struct Options {
     // The socket's receive buffer in bytes, which holds the datagrams not
@@ -104,8 +105,18 @@ class UdpSocket {
   Received Receive(ReceiveBatch& batch);
 
   // Sends one datagram without waiting for buffer space. Fails after
-  // Shutdown.
-  errors::Error Send(const Address& to, std::string_view datagram);
+  // Shutdown. Between BeginBatch and FlushBatch on the calling thread, the
+  // datagram is queued instead and leaves with the others in one system
+  // call.
+  errors::Error Send(const Address& to, std::string_view datagram) override;
+
+  // The calling thread's sends to this socket wait for FlushBatch (which
+  // the same thread must call): replies made while a receiving thread
+  // handles a batch leave together. Sends from other threads go at once.
+  void BeginBatch();
+  // Sends what the calling thread queued since BeginBatch; returns the
+  // datagrams that could not be sent, with why.
+  std::vector<std::pair<Address, errors::Error>> FlushBatch();
 
   // Ends every Receive in progress and to come (kClosed) and every later
   // Send; the descriptor stays open (and the port bound) until Close.

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/coap/mycoap/tests/fake_clock.h"
+
 namespace mycoap::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = BodyAssembler::Outcome;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  Clock Fn() {
-    return [this] { return now; };
-  }
-};
+using test::FakeClock;
 
 BodyAssembler::Options Limits(FakeClock& clock, size_t body, size_t entries, size_t bytes) {
   BodyAssembler::Options o;

@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/coap/mycoap/tests/fake_clock.h"
+
 namespace mycoap::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using State = ExchangeCache::State;
 
-// A clock that moves only when told to.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  ExchangeCache::Clock Fn() {
-    return [this] { return now; };
-  }
-};
+using test::FakeClock;
 
 ExchangeCache::Options Limits(FakeClock& clock, size_t entries, size_t bytes) {
   ExchangeCache::Options o;

@@ -534,6 +534,33 @@ TEST_F(CoapDriverTest, TheReplyWaitsForThePublishesNotTheThread) {
   EXPECT_EQ(Answer(client_.Receive()), "2.05 both");
 }
 
+// A device with a key takes no points over plain UDP: they are dropped,
+// counted and logged, and the reply is still sent. A session's identity
+// writes only what its key covers.
+TEST_F(CoapDriverTest, KeyedDevicesAreWrittenOnlyByTheirSessions) {
+  const char* both = "function ParseHandle(d) { return {Ack: 'seen', Points: [{nodeID: 'open', tagID: 't1', value: 1},"
+                     " {nodeID: 'locked', tagID: 't1', value: 2}]} }";
+  json table = Table("tb", "/s", both, {"open", "locked"}, kTags);
+  table["devices"][1]["device"]["settings"]["psk"] = "secret-of-locked";
+  StartWith(json::array({table}));
+  EXPECT_EQ(Send("s", "", 1), "2.05 seen");
+  auto points = app_.Points();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].ID, "open");
+  EXPECT_EQ(driver_->AccessRefusals().keyedDeviceOverPlainUdp.load(), 1u);
+  EXPECT_TRUE(Logged("WARN", "coap: points for device locked from 127.0.0.1:" + std::to_string(client_.Bind()) +
+                                 " dropped: the device has a key and the message came without DTLS"));
+  for (const auto& [level, msg] : log_.Records()) EXPECT_EQ(msg.find("secret-of-locked"), std::string::npos) << msg;
+
+  // As a DTLS session would hand it over: the device's own identity writes
+  // the device, not the one without a key.
+  auto access = driver_->CurrentAccess();
+  ASSERT_NE(access, nullptr);
+  EXPECT_EQ(access->Keys().at("locked"), "secret-of-locked");
+  EXPECT_EQ(access->MayWrite("locked", "locked"), Access::Verdict::kAllowed);
+  EXPECT_EQ(access->MayWrite("locked", "open"), Access::Verdict::kNotThisIdentity);
+}
+
 TEST(TagsMergeTest, DeviceDataPointsInheritTheTablesRules) {
   models::Tag table_t1;
   table_t1.ID = "t1";
