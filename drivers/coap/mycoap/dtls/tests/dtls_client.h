@@ -37,6 +37,10 @@ struct ClientConfig {
   std::string identity;
   std::string key;  // the key's bytes
   std::string ciphers = "PSK-AES128-CCM8";
+  // The UDP client's local port on 127.0.0.1 (shared with other sockets
+  // that set SO_REUSEPORT, so that one sender talks plain and secure from
+  // one address); 0: the system's choice.
+  int localPort = 0;
 };
 
 // The SSL object of a client and its PSK. Thread-compatible.
@@ -118,6 +122,13 @@ class UdpClient : public ClientSsl {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && config_.localPort != 0) {
+      const int on = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      sockaddr_in local = to;
+      local.sin_port = htons(static_cast<uint16_t>(config_.localPort));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ssl_ == nullptr) return;
     BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
     BIO_ADDR* peer = BIO_ADDR_new();
