@@ -162,6 +162,14 @@ Setter Int(F field, int64_t min = kIntMin<T>, int64_t max = kIntMax<T>) {
 }
 
 template <class F>
+Setter Bool(F field) {
+  return [field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+    ASSIGN_OR_RETURN(field(c), AsBool(v, key));
+    return errors::Error();
+  };
+}
+
+template <class F>
 Setter Duration(F field) {
   return [field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
     ASSIGN_OR_RETURN(field(c), AsDuration(v, key));
@@ -271,6 +279,22 @@ const std::vector<Key>& Keys() {
       {"coap.exchangeBytes", "16777216", Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.ExchangeBytes; })},
       {"coap.maxBodySize", "65536",
        Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
+      {"coap.plainUdp", "true", Bool([](Config& c) -> bool& { return c.Coap.PlainUdp; })},
+      {"coap.dtls.enabled", "true", Bool([](Config& c) -> bool& { return c.Coap.Dtls.Enabled; })},
+      {"coap.dtls.port", "5684", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.Dtls.Port; }, 0, 65535)},
+      {"coap.dtls.pskFile", nullptr, Text([](Config& c) -> std::string& { return c.Coap.Dtls.PskFile; })},
+      {"coap.dtls.maxSessions", "10000",
+       Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.Dtls.MaxSessions; }, 1, 10000000)},
+      {"coap.dtls.idleTimeout", "10m",
+       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+         ASSIGN_OR_RETURN(std::chrono::nanoseconds d, AsDuration(v, key));
+         // Sessions are timed in whole seconds.
+         if (d < std::chrono::seconds(1)) return DecodeError(key, fmt::format("{} is out of range", FormatDuration(d)));
+         c.Coap.Dtls.IdleTimeout = d;
+         return errors::Error();
+       }},
+      {"coap.dtls.maxHandshakes", "1000",
+       Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.Dtls.MaxHandshakes; }, 1, 1000000)},
   };
   return *keys;
 }
@@ -396,6 +420,12 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
     if (auto err = key.set(cfg, *value, key.path); !err.ok()) {
       return StartupFailure{1, true, "配置解析错误:  " + err.message()};
     }
+  }
+  if (!cfg.Coap.PlainUdp && !cfg.Coap.Dtls.Enabled) {
+    return StartupFailure{1, true,
+                          "配置解析错误:  " + DecodeError("coap.plainUdp", "plain UDP and DTLS (coap.dtls.enabled) "
+                                                                          "cannot both be off")
+                                                    .message()};
   }
   return cfg;
 }
