@@ -144,7 +144,8 @@ class EndToEndTest : public ::testing::Test {
     std::map<std::string, std::string> env = {{"DRIVERGRPC.HOST", "127.0.0.1"},
                                               {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
                                               {"PROJECT", project_},
-                                              {"COAP.PORT", "0"}};
+                                              {"COAP.PORT", "0"},
+                                              {"COAP.DTLS.PORT", "0"}};
     env.insert(brokerEnv_.begin(), brokerEnv_.end());
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());
