@@ -282,7 +282,7 @@ const std::vector<Key>& Keys() {
       {"coap.plainUdp", "true", Bool([](Config& c) -> bool& { return c.Coap.PlainUdp; })},
       {"coap.dtls.enabled", "true", Bool([](Config& c) -> bool& { return c.Coap.Dtls.Enabled; })},
       {"coap.dtls.port", "5684", Int<int64_t>([](Config& c) -> int64_t& { return c.Coap.Dtls.Port; }, 0, 65535)},
-      {"coap.dtls.pskFile", nullptr, Text([](Config& c) -> std::string& { return c.Coap.Dtls.PskFile; })},
+      {"coap.dtls.pskFile", "", Text([](Config& c) -> std::string& { return c.Coap.Dtls.PskFile; })},
       {"coap.dtls.maxSessions", "10000",
        Int<uint64_t>([](Config& c) -> uint64_t& { return c.Coap.Dtls.MaxSessions; }, 1, 10000000)},
       {"coap.dtls.idleTimeout", "10m",

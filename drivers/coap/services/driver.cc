@@ -170,6 +170,15 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
       built->complete ? serveMux(*built, app) : std::make_shared<const mycoap::ServeMux>();
 
   concurrent::MutexLock l(&mu_);
+  // The secure endpoint's keys follow the start: sessions whose key went or
+  // changed are closed. Set before a first listener opens, so that its
+  // first handshakes find them; a start whose listener cannot open leaves
+  // no endpoint that uses them. No rules: no keys.
+  if (errors::Error bad =
+          keys_->Replace(built->access != nullptr ? built->access->Keys() : std::map<std::string, std::string>{});
+      !bad.ok()) {
+    log.Errorf("{}", bad);
+  }
   if (built->complete) {
     // A listener that cannot open fails the start and leaves what serves.
     RETURN_IF_ERROR(serve(ctx, std::move(mux)));
@@ -181,12 +190,6 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
   coapSetting_ = std::move(built->routes);
   devices_ = std::move(built->devices);
   access_ = std::move(built->access);
-  // The secure endpoint's keys follow the accepted start: sessions whose
-  // key went or changed are closed. No rules: no keys.
-  if (errors::Error bad = keys_->Replace(access_ != nullptr ? access_->Keys() : std::map<std::string, std::string>{});
-      !bad.ok()) {
-    log.Errorf("{}", bad);
-  }
   app_ = &app;
   return errors::Error();
 }

@@ -212,6 +212,8 @@ TEST(ConfigTest, CoapDtlsSettings) {
   EXPECT_EQ(c.Coap.Dtls.MaxSessions, 50u);
   EXPECT_EQ(c.Coap.Dtls.IdleTimeout, std::chrono::seconds(90));
   EXPECT_EQ(c.Coap.Dtls.MaxHandshakes, 8u);  // the environment over the file
+  ConfigDir empty("config.yaml", "");
+  EXPECT_EQ(MustLoad(empty, {}, {{"COAP.DTLS.PSKFILE", "/run/keys"}}).Coap.Dtls.PskFile, "/run/keys");
 
   struct Case {
     const char* file;
