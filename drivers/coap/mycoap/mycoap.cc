@@ -296,15 +296,17 @@ errors::Error MyCoap::Close() {
   concurrent::MutexLock lock(&mu_);
   if (secure != nullptr && secure_ == secure && secure_closed.ok()) secure_.reset();
   const std::shared_ptr<internal::UdpSocket> socket = socket_;
-  if (socket == nullptr) return secure_closed;
-  // Done when the threads have left this socket, or another Close has
-  // closed it meanwhile (the mutex is released while waiting).
-  auto left = [this, &socket]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !serving_ || socket_ != socket; };
+  // Done when the threads have left this socket (or Serve has ended, with
+  // the secure endpoint alone), or another Close has closed it meanwhile
+  // (the mutex is released while waiting).
+  auto left = [this, &socket]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !serving_ || (socket != nullptr && socket_ != socket);
+  };
   if (!mu_.AwaitWithTimeout(concurrent::Condition(&left), kCloseBound)) {
     // The socket stays open and listed; a later Close finishes the job.
     return errors::Errorf("mycoap: the handler threads did not stop within {} s", kCloseBound.count());
   }
-  if (socket_ != socket) return secure_closed;
+  if (socket == nullptr || socket_ != socket) return secure_closed;
   errors::Error closed = socket->Close();
   socket_.reset();
   return !closed.ok() ? closed : secure_closed;

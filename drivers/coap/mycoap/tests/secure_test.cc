@@ -298,10 +298,13 @@ TEST(MyCoapSecureTest, PlainUdpOffLeavesNothingOnThePlainPort) {
   EXPECT_EQ(PayloadOf(client.Receive()), "1 sensor-7 only");
 
   ASSERT_TRUE(coap.Close().ok());
-  serving.join();
-  EXPECT_TRUE(ended.Is(ErrListenerClosed())) << ended.message();
   EXPECT_EQ(coap.SecurePort(), 0);
   EXPECT_TRUE(PortFree(secure_port));
+  // Close returns once Serve has let go: the listener listens again at once.
+  EXPECT_TRUE(coap.Listen("udp", "127.0.0.1:0").ok());
+  serving.join();
+  EXPECT_TRUE(ended.Is(ErrListenerClosed())) << ended.message();
+  EXPECT_TRUE(coap.Close().ok());
 }
 
 TEST(MyCoapSecureTest, CloseClosesBothEndpoints) {
