@@ -621,6 +621,25 @@ TEST_F(CoapDriverTest, KeyedDevicesOverTheSecureEndpoint) {
   }
 }
 
+// A secure port that cannot be bound fails the start like a plain one, and
+// nothing listens.
+TEST_F(CoapDriverTest, SecurePortTakenFailsTheStart) {
+  Client taken;
+  ASSERT_TRUE(taken.ok());
+  DriverOptions options;
+  options.address = "127.0.0.1:0";
+  mycoap::dtls::Options dtls;
+  dtls.address = fmt::format("127.0.0.1:{}", taken.Bind());
+  options.listener.dtls = dtls;
+  driver_ = std::make_unique<CoapDriver>(options);
+  json config = {{"tables", json::array({Table("tb", "/s", "function ParseHandle(d) { return {} }", {"d1"})})}};
+  errors::Error err = driver_->Start(context::Context(), app_, config.dump());
+  EXPECT_EQ(err.message().rfind(fmt::format("启动coap-server错误: listen udp 127.0.0.1:{}: bind: ", taken.Bind()), 0), 0u)
+      << err.message();
+  EXPECT_EQ(driver_->ListenPort(), 0);
+  EXPECT_EQ(driver_->SecurePort(), 0);
+}
+
 TEST(TagsMergeTest, DeviceDataPointsInheritTheTablesRules) {
   models::Tag table_t1;
   table_t1.ID = "t1";
