@@ -9,7 +9,10 @@
 # Every run counts the MQTT messages actually delivered. The table printed
 # at the end gives, per N, the medians over the rounds, the driver/ceiling
 # ratio, p50/p99, the ACK/delivery balance and the driver's peak RSS; then
-# how long a new start configuration takes to be answered and to serve.
+# how long a new start configuration takes to be answered and to serve;
+# last, what DTLS costs (bench/coap/coaps_bench.cc: plain UDP against
+# established sessions with the same echo behind both, handshakes per second,
+# memory per idle session).
 #   bash scripts/bench.sh [rounds (3)] [seconds per window (10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +21,7 @@ rounds=${1:-3}
 window=${2:-10}
 inflights=(${BENCH_INFLIGHT:-1 16 64})
 
-bash scripts/build.sh default driver-coap platform-simulator coap-load coap-ceiling start-bench >/dev/null
+bash scripts/build.sh default driver-coap platform-simulator coap-load coap-ceiling start-bench coaps-bench >/dev/null
 
 start_services driver-bench
 source scripts/bench_lib.sh
@@ -115,3 +118,6 @@ PY
 # Start: a new configuration answered and its route serving.
 DRIVER_TEST_MQTT_HOST=127.0.0.1 DRIVER_TEST_MQTT_PORT=$MQTT_PORT DRIVER_TEST_MQTT_USER=$MQTT_USER \
   DRIVER_TEST_MQTT_PASSWORD=$MQTT_PASSWORD "$bin/bench/coap/start-bench" "$bin/drivers/coap/main/driver-coap" 20
+
+# DTLS: established sessions against plain UDP, handshakes per second.
+"$bin/bench/coap/coaps-bench" --seconds "$window" --rounds "$rounds"

@@ -56,7 +56,7 @@ start_driver() {
   wait_port "$sim_port" 20
   env MQ.MQTT.HOST=127.0.0.1 MQ.MQTT.PORT="$MQTT_PORT" MQ.MQTT.USERNAME="$MQTT_USER" \
       MQ.MQTT.PASSWORD="$MQTT_PASSWORD" MQ.MQTT.QOS="$qos" DRIVERGRPC.HOST=127.0.0.1 \
-      DRIVERGRPC.PORT="$sim_port" PROJECT=bench COAP.PORT=0 ${DRIVER_EXTRA_ENV:-} \
+      DRIVERGRPC.PORT="$sim_port" PROJECT=bench COAP.PORT=0 COAP.DTLS.PORT=0 ${DRIVER_EXTRA_ENV:-} \
       "$PWD/$bin/drivers/coap/main/driver-coap" --config "$dir/etc/" > "$dir/driver.log" 2>&1 &
   DRIVER_PID=$!
   pids+=("$DRIVER_PID")

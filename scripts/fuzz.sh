@@ -5,7 +5,8 @@
 #   bash scripts/fuzz.sh [seconds per target (60)] [target...]
 # Targets: coap (the CoAP codec), config (the start-configuration decoder),
 # result (a script's result through decoding, coercion, scaling and range
-# rules); all three by default.
+# rules), coaps (the DTLS endpoint's record input: datagrams from several
+# peers, handshakes, sessions and their bounds); all four by default.
 # The committed seeds (<module>/fuzz/corpus) are read, never written; inputs
 # the fuzzer finds go to build/fuzz/<target>/corpus, a crashing input to
 # build/fuzz/<target>/crash-*. The exit status is non-zero when one crashed.
@@ -14,9 +15,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(coap config result)
+((${#targets[@]})) || targets=(coap config result coaps)
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
-  echo "usage: bash scripts/fuzz.sh [seconds] [coap|config|result...]" >&2
+  echo "usage: bash scripts/fuzz.sh [seconds] [coap|config|result|coaps...]" >&2
   exit 2
 fi
 clang=$(command -v clang++ || command -v clang++-14 || true)
@@ -39,6 +40,11 @@ describe() {
               "${entity_sources[@]}" sdk/errors/error.cc sdk/text/unicode.cc sdk/decimal/decimal.cc \
               sdk/convert/convert_tag.cc sdk/numberx/convert.cc -lfmt -lgmpxx -lgmp \
               drivers/coap/services/fuzz/corpus ;;
+    coaps) echo drivers/coap/mycoap/dtls/fuzz/engine_fuzzer.cc drivers/coap/mycoap/dtls/internal/engine.cc \
+             drivers/coap/mycoap/dtls/internal/records.cc drivers/coap/mycoap/dtls/key_store.cc \
+             drivers/coap/mycoap/address.cc drivers/coap/mycoap/message.cc sdk/errors/error.cc \
+             -lssl -lcrypto -lfmt -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
+             drivers/coap/mycoap/dtls/fuzz/corpus ;;
     *) echo "fuzz: unknown target $1" >&2; return 1 ;;
   esac
 }
@@ -55,7 +61,8 @@ for target in "${targets[@]}"; do
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I "$PWD" "${parts[@]}" -o "$out/fuzzer"
   # One job on one core: the machine is shared. Inputs are bounded by what
-  # reaches each parser: a 1500-byte datagram, a start request's bytes.
+  # reaches each parser: a 1500-byte datagram, a start request's bytes, a
+  # few datagrams of a DTLS exchange.
   max_len=1500
   [ "$target" = coap ] || max_len=8192
   echo "fuzz: running $target for ${seconds}s" >&2

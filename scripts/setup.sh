@@ -17,6 +17,8 @@ packages=(
   prometheus-cpp-dev libcivetweb-dev
   # subscription filters of the Kafka backend
   libre2-dev
+  # the secure CoAP endpoint (DTLS with pre-shared keys)
+  libssl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # local brokers for runs and tests

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     setenv("DRIVERGRPC.PORT", std::to_string(sim.port()).c_str(), 1);
     setenv("PROJECT", "bench", 1);
     setenv("COAP.PORT", "0", 1);
+    setenv("COAP.DTLS.PORT", "0", 1);
     const std::string configDir = (dir / "etc").string() + "/";
     execl(driverBinary.c_str(), driverBinary.c_str(), "--config", configDir.c_str(), nullptr);
     _exit(127);

@@ -1,7 +1,9 @@
 #ifndef SDK_CONFIG_COAP_CONFIG_H_
 #define SDK_CONFIG_COAP_CONFIG_H_
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace driver {
 
@@ -23,6 +25,23 @@ struct CoapConfig {
   uint64_t ExchangeBytes = 0;
   // The longest request body (sent in blocks) and reply, in bytes.
   uint64_t MaxBodySize = 0;
+  // Plain UDP on Port; false: only the secure endpoint listens (nothing on
+  // Port). Plain UDP and DTLS are never both off.
+  bool PlainUdp = true;
+  // The secure endpoint (coaps, DTLS 1.2 with pre-shared keys).
+  struct Dtls {
+    bool Enabled = true;
+    // UDP port on every local address; 0: the system's choice (tests).
+    int64_t Port = 0;
+    // A file of "identity key" lines, read at start and at every start
+    // request; empty: keys come from the device configuration alone.
+    std::string PskFile;
+    // Established sessions at most (the least recently used closed first),
+    // the idle time that closes one, and handshakes in progress at most.
+    uint64_t MaxSessions = 0;
+    std::chrono::nanoseconds IdleTimeout{0};
+    uint64_t MaxHandshakes = 0;
+  } Dtls;
 };
 
 }  // namespace driver

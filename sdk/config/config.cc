@@ -237,6 +237,15 @@ Field Duration(F field) {
           [field](const Config& c) { return FormatDuration(field(c)); }};
 }
 
+template <class F>
+Field Bool(F field) {
+  return {[field](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+            ASSIGN_OR_RETURN(field(c), AsBool(v, key));
+            return errors::Error();
+          },
+          [field](const Config& c) { return std::string(field(c) ? "true" : "false"); }};
+}
+
 // Every configuration key with its default ("none" is nullptr: the field
 // stays empty unless given) and the field it fills.
 struct Key {
@@ -378,6 +387,25 @@ const std::vector<Key>& Keys() {
       {"coap.maxBodySize", "65536",
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
       {"metrics.listen", "127.0.0.1:9683", Text([](auto& c) -> auto& { return c.Metrics.Listen; })},
+      {"coap.plainUdp", "true", Bool([](auto& c) -> auto& { return c.Coap.PlainUdp; })},
+      {"coap.dtls.enabled", "true", Bool([](auto& c) -> auto& { return c.Coap.Dtls.Enabled; })},
+      {"coap.dtls.port", "5684", Int<int64_t>([](auto& c) -> auto& { return c.Coap.Dtls.Port; }, 0, 65535)},
+      {"coap.dtls.pskFile", "", Text([](auto& c) -> auto& { return c.Coap.Dtls.PskFile; })},
+      {"coap.dtls.maxSessions", "10000",
+       Int<uint64_t>([](auto& c) -> auto& { return c.Coap.Dtls.MaxSessions; }, 1, 10000000)},
+      {"coap.dtls.idleTimeout", "10m",
+       {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+          ASSIGN_OR_RETURN(std::chrono::nanoseconds d, AsDuration(v, key));
+          // Sessions are timed in whole seconds.
+          if (d < std::chrono::seconds(1)) {
+            return DecodeError(key, fmt::format("{} is out of range", FormatDuration(d)));
+          }
+          c.Coap.Dtls.IdleTimeout = d;
+          return errors::Error();
+        },
+        [](const Config& c) { return FormatDuration(c.Coap.Dtls.IdleTimeout); }}},
+      {"coap.dtls.maxHandshakes", "1000",
+       Int<uint64_t>([](auto& c) -> auto& { return c.Coap.Dtls.MaxHandshakes; }, 1, 1000000)},
   };
   return *keys;
 }
@@ -589,6 +617,12 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
     warnings->push_back(fmt::format("{} of {} is below {} and was raised to {}", floor.key, FormatDuration(value),
                                     FormatDuration(kMinWait), FormatDuration(kMinWait)));
     value = kMinWait;
+  }
+  if (!cfg.Coap.PlainUdp && !cfg.Coap.Dtls.Enabled) {
+    return StartupFailure{1, true,
+                          "配置解析错误:  " + DecodeError("coap.plainUdp", "plain UDP and DTLS (coap.dtls.enabled) "
+                                                                          "cannot both be off")
+                                                    .message()};
   }
   return cfg;
 }

@@ -469,6 +469,11 @@ int main(int argc, char** argv) {
   // One handler thread: a message is handled completely before the next
   // one, which tells when a non-confirmable message is done.
   cfg.Coap.HandlerThreads = 1;
+  // The payload goes over plain UDP on loopback: no secure endpoint, whatever
+  // the configuration says (the route's handler treats keyed devices as the
+  // driver does for a plain sender).
+  cfg.Coap.PlainUdp = true;
+  cfg.Coap.Dtls.Enabled = false;
   driver::Cfg = cfg;
 
   logger::Config log = cfg.Log;

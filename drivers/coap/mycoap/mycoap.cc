@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "drivers/coap/mycoap/internal/block_transfer.h"
 #include "drivers/coap/mycoap/internal/drop_report.h"
@@ -59,6 +60,27 @@ void LimitedLine(logger::LineLimit& limit, logger::Level level, const std::strin
     logger::Default().Write(level, fmt::format("coap: {} more {} lines left out", verdict.left_out, what), {});
   }
   logger::Default().Write(level, line, {});
+}
+
+// A sender as the exchange cache and the block stores know it: its address,
+// and for a DTLS session a mark and a digest of the session's identity. The
+// mark makes the key longer than any plain sender's of the same address
+// family, so that a plain datagram never meets a secure exchange or body,
+// and the digest keeps one identity's exchanges from another identity's
+// session that comes later from the same address and port.
+std::string SenderKey(const Address& from, const std::string& identity) {
+  std::string key = from.Key();
+  if (identity.empty()) return key;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  key.push_back('\x01');
+  if (EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr) == 1 && length >= 8) {
+    key.append(reinterpret_cast<const char*>(digest), 8);
+  } else {
+    // Not expected; the identity itself, cut to what a key takes.
+    key.append(identity.substr(0, 8));
+  }
+  return key;
 }
 
 void ReportDrops(uint64_t dropped, size_t receive_buffer) {
@@ -113,71 +135,121 @@ errors::Error MyCoap::Listen(std::string_view network, std::string_view address)
     if (listening_) return errors::Errorf("listen {} {}: this listener is serving already", network, address);
     listening_ = true;
   }
+  auto refuse = [this](errors::Error why) {
+    concurrent::MutexLock lock(&mu_);
+    listening_ = false;
+    return why;
+  };
   if (options_.handlerThreads < 1) {
-    concurrent::MutexLock lock(&mu_);
-    listening_ = false;
-    return errors::Errorf("coap: handler threads must be at least 1, not {}", options_.handlerThreads);
+    return refuse(errors::Errorf("coap: handler threads must be at least 1, not {}", options_.handlerThreads));
   }
-  errors::Result<std::unique_ptr<internal::UdpSocket>> opened = internal::UdpSocket::Listen(
-      network, address, internal::UdpSocket::Options{options_.receiveBuffer, kReceiveBound});
-  if (!opened.ok()) {
-    concurrent::MutexLock lock(&mu_);
-    listening_ = false;
-    return opened.error();
+  if (!options_.plainUdp && !options_.dtls) return refuse(errors::New("coap: neither plain UDP nor DTLS is on"));
+  std::shared_ptr<internal::UdpSocket> socket;
+  if (options_.plainUdp) {
+    errors::Result<std::unique_ptr<internal::UdpSocket>> opened = internal::UdpSocket::Listen(
+        network, address, internal::UdpSocket::Options{options_.receiveBuffer, kReceiveBound});
+    if (!opened.ok()) return refuse(opened.error());
+    socket = std::move(opened).value();
   }
-  std::shared_ptr<internal::UdpSocket> socket = std::move(opened).value();
+  std::shared_ptr<dtls::DtlsEndpoint> secure;
+  if (options_.dtls) {
+    std::shared_ptr<const dtls::KeyStore> keys =
+        options_.keys != nullptr ? options_.keys : std::make_shared<const dtls::KeyStore>();
+    errors::Result<std::unique_ptr<dtls::DtlsEndpoint>> opened = dtls::DtlsEndpoint::Listen(
+        *options_.dtls, std::move(keys),
+        [this](std::shared_ptr<ReplyPath> reply, const Address& from, std::string_view plaintext,
+               const std::string& identity) {
+          received_.fetch_add(1, std::memory_order_relaxed);
+          handle(reply, from, plaintext, identity);
+        });
+    if (!opened.ok()) {
+      if (socket != nullptr) socket->Close().IgnoreError();
+      return refuse(opened.error());
+    }
+    secure = std::move(opened).value();
+  }
   {
     concurrent::MutexLock lock(&mu_);
     socket_ = socket;
+    secure_ = secure;
     closeRequested_ = false;
   }
   // Says which port: with port 0 the system chose it.
-  logger::Default().Infof("coap: listening on {}", socket->Local().String());
+  if (socket != nullptr) logger::Default().Infof("coap: listening on {}", socket->Local().String());
   return errors::Error();
 }
 
 errors::Error MyCoap::Serve(std::shared_ptr<const ServeMux> mux) {
   std::shared_ptr<internal::UdpSocket> socket;
+  std::shared_ptr<dtls::DtlsEndpoint> secure;
   {
     concurrent::MutexLock lock(&mu_);
     if (serving_) return errors::New("mycoap: this listener is serving already");
     if (!listening_) return errors::New("mycoap: serve before listen");
-    if (socket_ == nullptr) {  // closed between Listen and Serve
+    if (socket_ == nullptr && secure_ == nullptr) {  // closed between Listen and Serve
       listening_ = false;
       return ErrListenerClosed();
     }
     serving_ = true;
     socket = socket_;
+    secure = secure_;
   }
   SetMux(std::move(mux));
 
-  // The calling thread is the first receiving thread; the others start
-  // here. A thread the system refuses ends the whole listener.
+  // The calling thread is the first receiving thread of the plain socket
+  // (or the secure endpoint's, without one); the others start here. A
+  // thread the system refuses ends the whole listener.
   std::vector<std::thread> others;
-  std::vector<errors::Error> ended(static_cast<size_t>(options_.handlerThreads));
+  const int plain_threads = socket != nullptr ? options_.handlerThreads : 0;
+  std::vector<errors::Error> ended(static_cast<size_t>(plain_threads));
+  errors::Error secure_ended;
   errors::Error refused;
-  for (int i = 1; i < options_.handlerThreads; ++i) {
+  auto stop_all = [&socket, &secure] {
+    if (socket != nullptr) socket->Shutdown();
+    if (secure != nullptr) secure->Close().IgnoreError();
+  };
+  if (secure != nullptr && socket != nullptr) {
+    errors::Result<std::thread> thread = concurrent::StartThread(
+        "coaps-handler", [this, &secure, &socket, &secure_ended] { secure_ended = serveSecure(secure, socket); });
+    if (thread.ok()) {
+      others.push_back(std::move(thread).value());
+    } else {
+      refused = thread.error();
+      stop_all();
+    }
+  }
+  for (int i = 1; i < plain_threads && refused.ok(); ++i) {
     errors::Result<std::thread> thread =
         concurrent::StartThread("coap-handler", [this, &socket, &ended, i] { ended[i] = receive(socket); });
     if (!thread.ok()) {
       refused = thread.error();
-      socket->Shutdown();
+      stop_all();
       break;
     }
     others.push_back(std::move(thread).value());
   }
-  if (refused.ok()) ended[0] = receive(socket);
+  if (refused.ok()) {
+    if (socket != nullptr) {
+      ended[0] = receive(socket);
+      // The plain socket is done: the secure endpoint goes with it (a
+      // Close has closed it already).
+      if (secure != nullptr) secure->Close().IgnoreError();
+    } else {
+      secure_ended = serveSecure(secure, socket);
+    }
+  }
   for (std::thread& t : others) t.join();
-  reportDrops(*socket, /*flush=*/true);
+  if (socket != nullptr) reportDrops(*socket, /*flush=*/true);
 
   {
     concurrent::MutexLock lock(&mu_);
     // A receive error left the socket useless: close it here, as no Close
     // is coming for it.
-    if (!closeRequested_ && socket_ == socket) {
+    if (!closeRequested_ && socket != nullptr && socket_ == socket) {
       socket->Close().IgnoreError();
       socket_.reset();
     }
+    if (!closeRequested_ && secure != nullptr && secure_ == secure) secure_.reset();
     serving_ = false;
     listening_ = false;
   }
@@ -186,7 +258,20 @@ errors::Error MyCoap::Serve(std::shared_ptr<const ServeMux> mux) {
   for (const errors::Error& e : ended) {
     if (!e.ok() && !e.Is(ErrListenerClosed())) return e;
   }
+  if (!secure_ended.ok() && !secure_ended.Is(dtls::ErrEndpointClosed())) return secure_ended;
   return ErrListenerClosed();
+}
+
+errors::Error MyCoap::serveSecure(const std::shared_ptr<dtls::DtlsEndpoint>& secure,
+                                  const std::shared_ptr<internal::UdpSocket>& socket) {
+  errors::Error ended = secure->Serve();
+  if (!ended.Is(dtls::ErrEndpointClosed())) {
+    logger::Default().Errorf("coaps: serving ended: {}", ended);
+    // The listener ends as a whole: the plain socket's threads leave too.
+    if (socket != nullptr) socket->Shutdown();
+    secure->Close().IgnoreError();
+  }
+  return ended;
 }
 
 void MyCoap::SetMux(std::shared_ptr<const ServeMux> mux) {
@@ -196,27 +281,51 @@ void MyCoap::SetMux(std::shared_ptr<const ServeMux> mux) {
 }
 
 errors::Error MyCoap::Close() {
+  std::shared_ptr<dtls::DtlsEndpoint> secure;
+  {
+    concurrent::MutexLock lock(&mu_);
+    secure = secure_;
+    if (socket_ == nullptr && secure == nullptr) return errors::Error();
+    closeRequested_ = true;
+    if (socket_ != nullptr) socket_->Shutdown();
+  }
+  // Outside the lock: it waits for the endpoint's threads, which handle
+  // what they received to the end.
+  errors::Error secure_closed = secure != nullptr ? secure->Close() : errors::Error();
+
   concurrent::MutexLock lock(&mu_);
+  if (secure != nullptr && secure_ == secure && secure_closed.ok()) secure_.reset();
   const std::shared_ptr<internal::UdpSocket> socket = socket_;
-  if (socket == nullptr) return errors::Error();
-  closeRequested_ = true;
-  socket->Shutdown();
-  // Done when the threads have left this socket, or another Close has
-  // closed it meanwhile (the mutex is released while waiting).
-  auto left = [this, &socket]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !serving_ || socket_ != socket; };
+  // Done when the threads have left this socket (or Serve has ended, with
+  // the secure endpoint alone), or another Close has closed it meanwhile
+  // (the mutex is released while waiting).
+  auto left = [this, &socket]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !serving_ || (socket != nullptr && socket_ != socket);
+  };
   if (!mu_.AwaitWithTimeout(concurrent::Condition(&left), kCloseBound)) {
     // The socket stays open and listed; a later Close finishes the job.
     return errors::Errorf("mycoap: the handler threads did not stop within {} s", kCloseBound.count());
   }
-  if (socket_ != socket) return errors::Error();
+  if (socket == nullptr || socket_ != socket) return secure_closed;
   errors::Error closed = socket->Close();
   socket_.reset();
-  return closed;
+  return !closed.ok() ? closed : secure_closed;
 }
 
 int MyCoap::Port() const {
   concurrent::MutexLock lock(&mu_);
   return socket_ != nullptr ? socket_->Local().Port() : 0;
+}
+
+int MyCoap::SecurePort() const {
+  concurrent::MutexLock lock(&mu_);
+  return secure_ != nullptr ? secure_->Port() : 0;
+}
+
+std::optional<dtls::Counters> MyCoap::SecureStats() const {
+  concurrent::MutexLock lock(&mu_);
+  if (secure_ == nullptr) return std::nullopt;
+  return secure_->Stats();
 }
 
 size_t MyCoap::ReceiveBuffer() const {
@@ -307,6 +416,7 @@ struct MyCoap::Pending {
   std::shared_ptr<ReplyPath> path_back;
   Address from;
   std::string path;
+  std::string sender;  // the sender in the block stores' keys (see SenderKey)
   std::optional<internal::ExchangeKey> exchange;  // none when not confirmable
   uint64_t ticket = 0;
   uint8_t type = kConfirmable;
@@ -333,8 +443,13 @@ void MyCoap::handle(const std::shared_ptr<ReplyPath>& path, const Address& from,
   Request request{from, std::move(parsed).value(), std::move(identity)};
   Pending pending;
   pending.type = request.message.type;
+  pending.sender = SenderKey(from, request.identity);
   if (pending.type == kConfirmable) {
-    pending.exchange.emplace(from, request.message.messageId);
+    if (request.identity.empty()) {
+      pending.exchange.emplace(from, request.message.messageId);
+    } else {
+      pending.exchange.emplace(pending.sender, request.message.messageId);
+    }
     internal::ExchangeCache::Begun begun = exchanges_->Begin(*pending.exchange);
     switch (begun.state) {
       case internal::ExchangeCache::State::kInProgress:
@@ -384,7 +499,7 @@ void MyCoap::respond(Request request, Pending pending) {
 
   // A later block of a reply sent before: from the kept reply.
   if (block2 && block2->num > 0 && !block1) {
-    std::optional<Message> kept = replies_->Find(request.from.Key(), pending.path);
+    std::optional<Message> kept = replies_->Find(pending.sender, pending.path);
     if (!kept) return reply_now(refuse(kRequestEntityIncomplete));
     return reply_now(blockOfReply(*kept, m, *block2));
   }
@@ -397,7 +512,7 @@ void MyCoap::respond(Request request, Pending pending) {
     const Option* size1 = FindOption(m, kSize1);
     // Per sender and path (RFC 7959 section 2.5): clients may change the
     // token from one block to the next.
-    std::string key = request.from.Key();
+    std::string key = pending.sender;
     key.push_back('\0');
     key.append(pending.path);
     internal::BodyAssembler::Added added = bodies_->Add(
@@ -466,7 +581,7 @@ std::optional<Message> MyCoap::finish(const Pending& pending, std::optional<Mess
     if (pending.type != kConfirmable) return std::nullopt;
     return AcknowledgementOf(request, kInternalServerError);
   }
-  replies_->Put(pending.from.Key(), pending.path, *reply);
+  replies_->Put(pending.sender, pending.path, *reply);
   return blockOfReply(*reply, request, Block{0, false, pending.szx});
 }
 

@@ -49,6 +49,17 @@
 // Once the socket is bound the listener logs "coap: listening on <address>"
 // (INFO), which names the port the system chose for port 0.
 //
+// Secure CoAP (coaps): with Options::dtls set, Listen opens a DTLS endpoint
+// (dtls/dtls_endpoint.h) beside the plain socket, and Serve serves it on
+// threads of its own. Every datagram a session decrypts takes the same way
+// as a plain one (parse, deduplication, block-wise transfer, route,
+// handler) with Request::identity set to the session's PSK identity, and
+// its replies go back encrypted through that session. A secure sender is
+// never taken for a plain one at the same address and port, nor for another
+// identity's session there: exchanges, bodies in progress and kept replies
+// are keyed by address and identity. With Options::plainUdp false no plain
+// socket opens at all.
+//
 // Addresses: network "udp" with address ":5683" listens on every local
 // address, IPv6 and IPv4 on one dual-stack socket (IPv4 senders appear as
 // ::ffff:a.b.c.d); where the system has no IPv6 it falls back to IPv4 alone.
@@ -67,6 +78,7 @@
 #include <absl/base/thread_annotations.h>
 
 #include "drivers/coap/mycoap/address.h"
+#include "drivers/coap/mycoap/dtls/dtls_endpoint.h"
 #include "drivers/coap/mycoap/internal/drop_report.h"
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/mux.h"
@@ -124,6 +136,15 @@ class MyCoap {
     size_t exchangeEntries = kDefaultExchangeEntries;  // 0 turns deduplication off
     size_t exchangeBytes = kDefaultExchangeBytes;      // keys plus acknowledgement bytes; 0 turns it off
     size_t maxBodySize = kDefaultMaxBodySize;          // request bodies and replies, in bytes
+    // The plain UDP socket on Listen's address; false: none (then dtls
+    // must be set).
+    bool plainUdp = true;
+    // The secure endpoint Listen opens beside the plain socket, on its own
+    // network and address; none: no coaps.
+    std::optional<dtls::Options> dtls = std::nullopt;
+    // The keys its handshakes look up (replaced while it serves by whoever
+    // holds the store); null: no key, every handshake fails.
+    std::shared_ptr<const dtls::KeyStore> keys = nullptr;
   };
 
   MyCoap();
@@ -142,12 +163,15 @@ class MyCoap {
   // Starts the handler threads and binds the socket, so that a caller
   // learns at once whether the listener can serve. Fails when the handler
   // threads cannot start, the address does not resolve or the socket cannot
-  // be bound (a port in use, or this MyCoap listening already). Datagrams
-  // that arrive before Serve wait in the socket.
+  // be bound (a port in use, or this MyCoap listening already). With
+  // Options::dtls it binds the secure endpoint too, and fails (nothing left
+  // open) when that fails. Datagrams that arrive before Serve wait in the
+  // sockets.
   errors::Error Listen(std::string_view network, std::string_view address);
 
-  // Serves the socket Listen bound with `mux` (null: no routes) until Close
-  // or a receive error. It returns, after the handlers of the datagrams
+  // Serves the socket Listen bound (and the secure endpoint) with `mux`
+  // (null: no routes) until Close or a receive error on either, which
+  // closes the other. It returns, after the handlers of the datagrams
   // already received have finished, ErrListenerClosed() after Close, or the
   // receive error that ended the loop; at once with an error when Listen
   // has not bound a socket or another Serve runs.
@@ -157,8 +181,9 @@ class MyCoap {
   // The socket stays open.
   void SetMux(std::shared_ptr<const ServeMux> mux);
 
-  // Closes the socket if one is open: the serving loop ends promptly and the
-  // port is free again when Close returns. Datagrams already received are
+  // Closes the socket if one is open, and the secure endpoint with its
+  // sessions: the serving loop ends promptly and the ports are free again
+  // when Close returns. Datagrams already received are
   // still handled, but their replies are not sent. No error when nothing is
   // open; a Close that comes before ListenAndServer has opened its socket
   // (Port() still 0) finds nothing to close. Fails when the loop has not
@@ -166,8 +191,12 @@ class MyCoap {
   // the system reports an error closing it (the socket is gone all the same).
   errors::Error Close();
 
-  // The bound port while listening, else 0.
+  // The bound port while listening, else 0 (also when plain UDP is off).
   int Port() const;
+  // The secure endpoint's port while listening, else 0.
+  int SecurePort() const;
+  // The secure endpoint's counters while listening; none without one.
+  std::optional<dtls::Counters> SecureStats() const;
 
   // Counters since construction. DroppedFull counts the datagrams the
   // system dropped because the receive buffer was full.
@@ -201,6 +230,10 @@ class MyCoap {
   // on `path`.
   void handle(const std::shared_ptr<ReplyPath>& path, const Address& from, std::string_view datagram,
               std::string identity);
+  // The secure endpoint's loop, on a thread of its own beside the plain
+  // receiving threads (or alone on Serve's thread without plain UDP).
+  errors::Error serveSecure(const std::shared_ptr<dtls::DtlsEndpoint>& secure,
+                            const std::shared_ptr<internal::UdpSocket>& socket);
   // Counts what the system dropped since the last look; logs it at most
   // once a second.
   void reportDrops(const internal::UdpSocket& socket, bool flush);
@@ -258,6 +291,7 @@ class MyCoap {
   // mutex released) until the receiving threads have left it, and closes it.
   mutable concurrent::Mutex mu_;
   std::shared_ptr<internal::UdpSocket> socket_ ABSL_GUARDED_BY(mu_);  // open socket, or null
+  std::shared_ptr<dtls::DtlsEndpoint> secure_ ABSL_GUARDED_BY(mu_);   // open secure endpoint, or null
   bool listening_ ABSL_GUARDED_BY(mu_) = false;       // Listen bound socket_, Serve has not ended
   bool serving_ ABSL_GUARDED_BY(mu_) = false;         // a Serve is running
   bool closeRequested_ ABSL_GUARDED_BY(mu_) = false;  // Close asks the threads to leave

@@ -29,6 +29,20 @@ DriverOptions OptionsFrom(const driver::Config& config) {
   options.listener.exchangeEntries = config.Coap.ExchangeEntries;
   options.listener.exchangeBytes = config.Coap.ExchangeBytes;
   options.listener.maxBodySize = config.Coap.MaxBodySize;
+  options.listener.plainUdp = config.Coap.PlainUdp;
+  if (config.Coap.Dtls.Enabled) {
+    mycoap::dtls::Options dtls;
+    dtls.address = fmt::format(":{}", config.Coap.Dtls.Port);
+    // Its receiving threads handle what they decrypt to the end, as the
+    // plain socket's do.
+    dtls.threads = static_cast<int>(config.Coap.HandlerThreads);
+    dtls.receiveBuffer = config.Coap.ReceiveBuffer;
+    dtls.maxSessions = config.Coap.Dtls.MaxSessions;
+    dtls.idleTimeout = std::chrono::ceil<std::chrono::seconds>(config.Coap.Dtls.IdleTimeout);
+    dtls.maxHandshakes = config.Coap.Dtls.MaxHandshakes;
+    options.listener.dtls = dtls;
+  }
+  options.keyFile = config.Coap.Dtls.PskFile;
   options.script.callTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.Script.Timeout);
   options.script.moduleFolders = config.Script.ModuleFolders;
   options.startTimeout = config.Script.StartTimeout;
@@ -66,7 +80,15 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& table, const 
   return merged;
 }
 
-CoapDriver::CoapDriver(DriverOptions options) : options_(std::move(options)) {}
+CoapDriver::CoapDriver(DriverOptions options) : options_(std::move(options)) {
+  // Read once here, so that a file that cannot be read shows at start-up;
+  // its keys take effect with the first start's access rules.
+  if (!options_.keyFile.empty()) {
+    if (errors::Result<std::map<std::string, std::string>> read = ReadKeyFile(options_.keyFile); !read.ok()) {
+      logger::Errorf("{}", read.error());
+    }
+  }
+}
 
 CoapDriver::~CoapDriver() {
   std::unique_ptr<mycoap::MyCoap> mc;
@@ -149,6 +171,15 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
       built->complete ? serveMux(*built, app) : std::make_shared<const mycoap::ServeMux>();
 
   concurrent::MutexLock l(&mu_);
+  // The secure endpoint's keys follow the start: sessions whose key went or
+  // changed are closed. Set before a first listener opens, so that its
+  // first handshakes find them; a start whose listener cannot open leaves
+  // no endpoint that uses them. No rules: no keys.
+  if (errors::Error bad =
+          keys_->Replace(built->access != nullptr ? built->access->Keys() : std::map<std::string, std::string>{});
+      !bad.ok()) {
+    log.Errorf("{}", bad);
+  }
   if (built->complete) {
     // A listener that cannot open fails the start and leaves what serves.
     if (errors::Error opened = serve(ctx, std::move(mux)); !opened.ok()) {
@@ -341,7 +372,9 @@ errors::Error CoapDriver::serve(const context::Context& ctx, std::shared_ptr<con
   // The first listener, or one whose socket failed: start afresh. The new
   // one replaces the old only once its socket is bound and its thread runs.
   if (serving_.joinable()) serving_.join();
-  auto mc = std::make_unique<mycoap::MyCoap>(options_.listener);
+  mycoap::MyCoap::Options listener = options_.listener;
+  listener.keys = keys_;
+  auto mc = std::make_unique<mycoap::MyCoap>(listener);
   if (errors::Error err = mc->Listen(options_.network, options_.address); !err.ok()) {
     logger::WithContext(ctx).Errorf("启动coap-server错误: {}", err);
     return errors::Errorf("启动coap-server错误: {}", err);
@@ -377,6 +410,11 @@ errors::Error CoapDriver::Stop(const context::Context& ctx, driver::App&) {
 int CoapDriver::ListenPort() const {
   concurrent::MutexLock l(&mu_);
   return mc_ != nullptr && !ended_->load() ? mc_->Port() : 0;
+}
+
+int CoapDriver::SecurePort() const {
+  concurrent::MutexLock l(&mu_);
+  return mc_ != nullptr && !ended_->load() ? mc_->SecurePort() : 0;
 }
 
 const mycoap::MyCoap* CoapDriver::Listener() const {

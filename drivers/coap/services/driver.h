@@ -32,6 +32,9 @@ namespace services {
 struct DriverOptions {
   std::string network = "udp";
   std::string address = ":5683";  // every local address
+  // The listener's settings; with listener.dtls set it opens the secure
+  // endpoint (coaps) beside the plain socket, with the driver's key table
+  // (listener.keys is the driver's own, whatever is set here).
   mycoap::MyCoap::Options listener;
   jsvm::Options script;
   // The longest a start may take to build; zero: no limit.
@@ -41,8 +44,8 @@ struct DriverOptions {
   // refused when a configuration is built.
   std::string mqType = "mqtt";
   std::string project = "default";
-  // A file of DTLS keys ("identity key" per line), read at every start;
-  // empty: none.
+  // A file of DTLS keys ("identity key" per line), read when the driver is
+  // made (problems logged) and at every start; empty: none.
   std::string keyFile;
 };
 DriverOptions OptionsFrom(const driver::Config& config);
@@ -87,6 +90,12 @@ class CoapDriver final : public driver::Driver {
 
   // The UDP port the listener holds; 0 while nothing listens. For tests.
   int ListenPort() const;
+  // The secure endpoint's port; 0 while it does not listen. For tests.
+  int SecurePort() const;
+  // The keys the secure endpoint's handshakes look up: every accepted start
+  // replaces them with its access rules' keys, which closes the sessions
+  // whose key was removed or changed.
+  const mycoap::dtls::KeyStore& Keys() const { return *keys_; }
   // The listener's counters, for tests and diagnostics; null before the
   // first listener.
   const mycoap::MyCoap* Listener() const;
@@ -127,6 +136,8 @@ class CoapDriver final : public driver::Driver {
   const std::shared_ptr<ScriptCounters> scripts_ = std::make_shared<ScriptCounters>();
   // Starts whose listener could not open.
   std::atomic<uint64_t> listenFailures_{0};
+  // Shared with every listener this driver opens (thread-safe itself).
+  const std::shared_ptr<mycoap::dtls::KeyStore> keys_ = std::make_shared<mycoap::dtls::KeyStore>();
 
   // Serialises whole starts, builds included, so that starts that overlap
   // (each start request runs on a thread of its own) are installed in the

@@ -192,6 +192,70 @@ TEST(ConfigTest, CoapSettingsAndTheirRanges) {
   }
 }
 
+// The coaps settings: defaults, each source, and values refused with the
+// key named.
+TEST(ConfigTest, CoapDtlsSettings) {
+  ConfigDir defaults("config.yaml", "");
+  Config d = MustLoad(defaults, {});
+  EXPECT_TRUE(d.Coap.PlainUdp);
+  EXPECT_TRUE(d.Coap.Dtls.Enabled);
+  EXPECT_EQ(d.Coap.Dtls.Port, 5684);
+  EXPECT_EQ(d.Coap.Dtls.PskFile, "");
+  EXPECT_EQ(d.Coap.Dtls.MaxSessions, 10000u);
+  EXPECT_EQ(d.Coap.Dtls.IdleTimeout, std::chrono::minutes(10));
+  EXPECT_EQ(d.Coap.Dtls.MaxHandshakes, 1000u);
+
+  ConfigDir given("config.yaml",
+                  "coap:\n  plainUdp: false\n  dtls:\n    port: 15684\n    pskFile: /etc/keys\n"
+                  "    maxSessions: 50\n    idleTimeout: 90s\n    maxHandshakes: 7\n");
+  Config c = MustLoad(given, {}, {{"COAP.DTLS.MAXHANDSHAKES", "8"}});
+  EXPECT_FALSE(c.Coap.PlainUdp);
+  EXPECT_TRUE(c.Coap.Dtls.Enabled);
+  EXPECT_EQ(c.Coap.Dtls.Port, 15684);
+  EXPECT_EQ(c.Coap.Dtls.PskFile, "/etc/keys");
+  EXPECT_EQ(c.Coap.Dtls.MaxSessions, 50u);
+  EXPECT_EQ(c.Coap.Dtls.IdleTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(c.Coap.Dtls.MaxHandshakes, 8u);  // the environment over the file
+  ConfigDir empty("config.yaml", "");
+  EXPECT_EQ(MustLoad(empty, {}, {{"COAP.DTLS.PSKFILE", "/run/keys"}}).Coap.Dtls.PskFile, "/run/keys");
+
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    const char* error;  // empty: loads
+  } const kCases[] = {
+      {"coap:\n  dtls:\n    port: 70000\n", {}, "error decoding 'coap.dtls.port': 70000 is out of range"},
+      {"coap:\n  dtls:\n    port: -1\n", {}, "error decoding 'coap.dtls.port': -1 is out of range"},
+      {"", {{"COAP.DTLS.PORT", "65536"}}, "error decoding 'coap.dtls.port': 65536 is out of range"},
+      {"coap:\n  dtls:\n    port: 0\n", {}, ""},  // the system's choice
+      {"coap:\n  dtls:\n    maxSessions: 0\n", {}, "error decoding 'coap.dtls.maxSessions': 0 is out of range"},
+      {"coap:\n  dtls:\n    maxHandshakes: 0\n", {}, "error decoding 'coap.dtls.maxHandshakes': 0 is out of range"},
+      {"coap:\n  dtls:\n    idleTimeout: 500ms\n", {}, "error decoding 'coap.dtls.idleTimeout': 500ms is out of range"},
+      {"coap:\n  dtls:\n    idleTimeout: soon\n", {}, "error decoding 'coap.dtls.idleTimeout'"},
+      {"coap:\n  dtls:\n    enabled: maybe\n", {}, "error decoding 'coap.dtls.enabled': cannot parse \"maybe\" as a boolean"},
+      {"coap:\n  plainUdp: 2\n", {}, "error decoding 'coap.plainUdp'"},
+      {"coap:\n  plainUdp: false\n  dtls:\n    enabled: false\n", {},
+       "error decoding 'coap.plainUdp': plain UDP and DTLS (coap.dtls.enabled) cannot both be off"},
+      {"", {{"COAP.PLAINUDP", "false"}, {"COAP.DTLS.ENABLED", "false"}},
+       "error decoding 'coap.plainUdp': plain UDP and DTLS (coap.dtls.enabled) cannot both be off"},
+      {"coap:\n  dtls:\n    enabled: false\n", {}, ""},
+      {"coap:\n  plainUdp: false\n", {}, ""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.file);
+    ConfigDir dir("config.yaml", k.file);
+    auto r = Load(dir, {}, k.env);
+    auto* f = std::get_if<StartupFailure>(&r);
+    if (std::string_view(k.error).empty()) {
+      EXPECT_EQ(f, nullptr) << (f != nullptr ? f->text : "");
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->status, 1);
+    EXPECT_NE(f->text.find(k.error), std::string::npos) << f->text;
+  }
+}
+
 TEST(ConfigTest, ScriptTimeout) {
   struct Case {
     const char* file;
@@ -487,7 +551,7 @@ TEST(ConfigTest, EffectiveTextListsEveryKeyAndReadsBack) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   size_t lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_EQ(lines, 58u) << text;  // every key
+  EXPECT_EQ(lines, 65u) << text;  // every key
 
   ConfigDir again("config.yaml", text);
   std::vector<std::string> warnings;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/coap/models/schema.h"
+#include "drivers/coap/mycoap/dtls/tests/dtls_client.h"
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/tests/server.h"
 #include "sdk/mq/kafka/tests/test_cluster.h"
@@ -140,22 +141,29 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Runs the driver with `start` pushed on its start stream; waits until
-  // its CoAP listener has bound a port.
-  void RunDriver(const json& start) {
+  // its CoAP listener has bound a port (the secure endpoint's, with
+  // `plain` false), and notes the ports.
+  void RunDriver(const json& start, std::map<std::string, std::string> extra_env = {}, bool plain = true) {
     sim_.SetStartConfig(start.dump());
     std::map<std::string, std::string> env = {{"DRIVERGRPC.HOST", "127.0.0.1"},
                                               {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
                                               {"PROJECT", project_},
                                               {"COAP.PORT", "0"},
-                                              {"METRICS.LISTEN", "127.0.0.1:0"}};
+                                              {"METRICS.LISTEN", "127.0.0.1:0"},
+                                              {"COAP.DTLS.PORT", "0"}};
     env.insert(brokerEnv_.begin(), brokerEnv_.end());
+    for (auto& [name, value] : extra_env) env[name] = value;
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());
-    ASSERT_TRUE(driver_->WaitForOutput("coap: listening on ")) << driver_->Stdout();
+    ASSERT_TRUE(driver_->WaitForOutput(plain ? "coap: listening on " : "coaps: listening on "))
+        << driver_->Stdout();
     std::smatch m;
     std::string out = driver_->Stdout();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(coap: listening on [^ ]*:(\d+))"))) << out;
-    coap_port_ = std::stoi(m[1]);
+    if (plain) {
+      ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(coap: listening on [^ ]*:(\d+))"))) << out;
+      coap_port_ = std::stoi(m[1]);
+    }
+    if (std::regex_search(out, m, std::regex(R"(coaps: listening on \S*?:(\d+))"))) coaps_port_ = std::stoi(m[1]);
   }
 
   // libcoap's client: what it prints on standard output and error (the
@@ -166,6 +174,19 @@ class EndToEndTest : public ::testing::Test {
     return client.Stdout() + client.Stderr();
   }
   std::string Uri(const std::string& path) const { return fmt::format("coap://127.0.0.1:{}/{}", coap_port_, path); }
+  std::string SecureUri(const std::string& path) const {
+    return fmt::format("coaps://127.0.0.1:{}/{}", coaps_port_, path);
+  }
+
+  // libcoap's client over DTLS with a pre-shared key; gives up after
+  // `wait` seconds (a handshake that fails).
+  std::string SecureClient(const std::string& identity, const std::string& key, std::vector<std::string> args,
+                           int wait = 20) {
+    args.insert(args.begin(), {"-u", identity, "-k", key, "-B", std::to_string(wait)});
+    ChildProcess client("/usr/bin/coap-client-openssl", args, dir_.string(), {}, (dir_ / "client").string());
+    EXPECT_NE(client.Wait(std::chrono::seconds(90)), -1) << "coap-client-openssl did not end";
+    return client.Stdout() + client.Stderr();
+  }
 
   std::optional<mq::Config> broker_;
   std::map<std::string, std::string> brokerEnv_;  // the driver's broker settings
@@ -175,6 +196,7 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<Subscriber> subscriber_;
   std::unique_ptr<ChildProcess> driver_;
   int coap_port_ = 0;
+  int coaps_port_ = 0;
 };
 
 const std::string kPayload = R"({"id":"sensor-1","device":{"tags":[{"id":"temp","value":215},{"id":"hum","value":40.5}]}})";
@@ -315,6 +337,136 @@ TEST_F(EndToEndTest, OfflineToolAgreesWithTheRunningDriver) {
   EXPECT_NE(err.find("level=ERROR msg=\"" + driver_line + "\""), std::string::npos) << err;
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(subscriber_->Count(), 1u);
+}
+
+// A UDP port on 127.0.0.1 nothing holds right now (or 0).
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    port = ntohs(local.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Keyed devices over coaps: the key file (coap.dtls.pskFile) gives
+// sensor-1 its key; its points arrive only over DTLS with that key, and a
+// start whose keys no longer name it closes its session.
+TEST_F(EndToEndTest, KeyedDeviceOverCoaps) {
+  if (!fs::exists("/usr/bin/coap-client-openssl")) GTEST_SKIP() << "coap-client-openssl is not installed";
+  const std::string secret = "s1-secret-7f3a";
+  const fs::path keys = dir_ / "keys.txt";
+  std::ofstream(keys) << "# identity key\nsensor-1 " << secret << "\n";
+  RunDriver(StartConfig("/sensors", models::DefaultScript()), {{"COAP.DTLS.PSKFILE", keys.string()}});
+  ASSERT_NE(coaps_port_, 0) << driver_->Stdout();
+  fs::create_directories(dir_ / "client");
+
+  // The right key: the script's reply comes back through the session and
+  // the point reaches the broker.
+  EXPECT_EQ(SecureClient("sensor-1", secret, {"-m", "post", "-e", kPayload, SecureUri("sensors")}),
+            "设备sensor-1接收到数据\n");
+  auto messages = subscriber_->WaitFor(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, fmt::format("data/{}/sensor-table/sensor-1", project_));
+  EXPECT_EQ(messages[0].second["fields"], (json{{"hum", 40.5}, {"temp", 21.5}})) << messages[0].second;
+
+  // The same device over plain UDP: its points are dropped, with a warning.
+  CoapClient({"-m", "post", "-e", kPayload, Uri("sensors")});
+  EXPECT_TRUE(driver_->WaitForOutput("coap: points for device sensor-1 from ")) << driver_->Stdout();
+  EXPECT_NE(driver_->Stdout().find("dropped: the device has a key and the message came without DTLS"),
+            std::string::npos);
+  // sensor-1's session may not write sensor-2.
+  SecureClient("sensor-1", secret,
+               {"-m", "post", "-e", R"({"id":"sensor-2","device":{"tags":[{"id":"hum","value":3}]}})",
+                SecureUri("sensors")});
+  EXPECT_TRUE(driver_->WaitForOutput("coap: points for device sensor-2 dropped: DTLS identity sensor-1 may not write it"))
+      << driver_->Stdout();
+  // A wrong key: the handshake fails, nothing is handled.
+  EXPECT_EQ(SecureClient("sensor-1", "not-the-key", {"-m", "post", "-e", kPayload, SecureUri("sensors")}, 5)
+                .find("接收到数据"),
+            std::string::npos);
+  // What came after reached the broker; nothing of the above did.
+  EXPECT_EQ(CoapClient({"-m", "post", "-e", R"({"id":"sensor-2","device":{"tags":[{"id":"hum","value":2}]}})",
+                        Uri("sensors")}),
+            "设备sensor-2接收到数据\n");
+  messages = subscriber_->WaitFor(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].first, fmt::format("data/{}/sensor-table/sensor-2", project_));
+  EXPECT_EQ(messages[1].second["fields"], (json{{"hum", 2.0}})) << messages[1].second;
+
+  // A session that stays open, then a start whose key file no longer has
+  // sensor-1: the session is closed, and a new handshake fails.
+  mycoap::dtls::test::UdpClient session(coaps_port_, {"sensor-1", secret});
+  ASSERT_TRUE(session.Handshake());
+  mycoap::Message request;
+  request.type = mycoap::kConfirmable;
+  request.code = mycoap::kPost;
+  request.messageId = 0x4242;
+  request.token = "\x07";
+  request.options = {{mycoap::kUriPath, "sensors"}};
+  request.payload = R"({"id":"sensor-1","device":{"tags":[{"id":"hum","value":7}]}})";
+  ASSERT_TRUE(session.Send(mycoap::Encode(request).value()));
+  std::optional<std::string> ack = session.Receive();
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(mycoap::Parse(*ack)->payload, "设备sensor-1接收到数据");
+  EXPECT_EQ(subscriber_->WaitFor(3).size(), 3u);
+
+  std::ofstream(keys, std::ios::trunc) << "sensor-9 another-key\n";
+  driver::StartRequest restart;
+  restart.set_request("keys-changed");
+  restart.set_config(StartConfig("/sensors", models::DefaultScript()).dump());
+  ASSERT_EQ(sim_.Send(restart), 1);
+  ASSERT_TRUE(sim_.WaitForEvent([](const json& e) {
+    return e.value("event", "") == "answer" && e.value("request", "") == "keys-changed";
+  }));
+  // The server's close_notify ends the session on the client's side.
+  EXPECT_FALSE(session.Receive(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(session.Closed());
+  request.messageId = 0x4243;
+  session.Send(mycoap::Encode(request).value());
+  mycoap::dtls::test::UdpClient again(coaps_port_, {"sensor-1", secret});
+  EXPECT_FALSE(again.Handshake(std::chrono::seconds(5)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(subscriber_->Count(), 3u);
+
+  // The keys never reach the log (the driver runs at debug level).
+  const std::string log = driver_->Stdout() + driver_->Stderr();
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_EQ(log.find("another-key"), std::string::npos);
+}
+
+// coap.plainUdp false: only the secure endpoint listens; nothing answers on
+// the plain port.
+TEST_F(EndToEndTest, PlainUdpOff) {
+  if (!fs::exists("/usr/bin/coap-client-openssl")) GTEST_SKIP() << "coap-client-openssl is not installed";
+  const int plain_port = FreeUdpPort();
+  ASSERT_NE(plain_port, 0);
+  json start = StartConfig("/sensors", models::DefaultScript());
+  start["tables"][0]["devices"][0]["device"] = {{"settings", {{"psk", "hex:6b6579"}}}};  // the key "key"
+  RunDriver(start, {{"COAP.PLAINUDP", "false"}, {"COAP.PORT", std::to_string(plain_port)}}, /*plain=*/false);
+  ASSERT_NE(coaps_port_, 0);
+  fs::create_directories(dir_ / "client");
+  EXPECT_EQ(SecureClient("sensor-1", "key", {"-m", "post", "-e", kPayload, SecureUri("sensors")}),
+            "设备sensor-1接收到数据\n");
+  EXPECT_EQ(subscriber_->WaitFor(1).size(), 1u) << driver_->Stdout();
+
+  EXPECT_EQ(driver_->Stdout().find("coap: listening on"), std::string::npos);
+  mycoap::test::Client udp;
+  udp.Send(plain_port, mycoap::Encode(mycoap::Message{mycoap::kConfirmable, mycoap::kPost, 1, "", {}, ""}).value());
+  EXPECT_FALSE(udp.Receive(std::chrono::seconds(2)).has_value());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(static_cast<uint16_t>(plain_port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << "something holds the plain port";
+  ::close(fd);
 }
 
 // Devices that send bodies longer than one block (Block1) and read replies

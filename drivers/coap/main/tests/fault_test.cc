@@ -113,7 +113,7 @@ class FaultTest : public ::testing::Test {
         {"MQ.MQTT.USERNAME", mqtt.Username}, {"MQ.MQTT.PASSWORD", mqtt.Password},
         {"DRIVERGRPC.HOST", "127.0.0.1"},    {"DRIVERGRPC.PORT", std::to_string(sim_.port())},
         {"PROJECT", project_},               {"COAP.PORT", "0"},
-        {"METRICS.LISTEN", "127.0.0.1:0"}};
+        {"METRICS.LISTEN", "127.0.0.1:0"},         {"COAP.DTLS.PORT", "0"}};
     env.merge(extraEnv);
     driver_ = std::make_unique<ChildProcess>(DRIVER_COAP_BINARY, std::vector<std::string>{}, dir_.string(), env,
                                              (dir_ / "out").string());

@@ -1,6 +1,7 @@
 #include "drivers/coap/mycoap/internal/exchange_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace mycoap::internal {
@@ -14,6 +15,13 @@ std::string_view SenderOf(std::string_view key) { return key.substr(0, key.size(
 
 ExchangeKey::ExchangeKey(const Address& from, uint16_t message_id) {
   size_ = from.KeyInto(bytes_, sizeof bytes_ - 2);
+  bytes_[size_++] = static_cast<char>(message_id >> 8);
+  bytes_[size_++] = static_cast<char>(message_id & 0xFF);
+}
+
+ExchangeKey::ExchangeKey(std::string_view sender, uint16_t message_id) {
+  size_ = std::min(sender.size(), kMaxSender);
+  std::memcpy(bytes_, sender.data(), size_);
   bytes_[size_++] = static_cast<char>(message_id >> 8);
   bytes_[size_++] = static_cast<char>(message_id & 0xFF);
 }

@@ -52,6 +52,10 @@ inline constexpr std::chrono::seconds kExchangeLifetime{247};
 class ExchangeKey {
  public:
   ExchangeKey(const Address& from, uint16_t message_id);
+  // A sender named by other bytes than its address alone (a DTLS session's
+  // sender: its address and its identity's tag), at most kMaxSender bytes.
+  ExchangeKey(std::string_view sender, uint16_t message_id);
+  static constexpr size_t kMaxSender = 38;
   std::string_view view() const { return std::string_view(bytes_, size_); }
   operator std::string_view() const { return view(); }  // NOLINT: a key is its bytes
 

@@ -10,6 +10,7 @@
 
 #include "drivers/coap/models/schema.h"
 #include "drivers/coap/mycoap/message.h"
+#include "drivers/coap/mycoap/dtls/tests/dtls_client.h"
 #include "drivers/coap/mycoap/tests/server.h"
 #include "sdk/entity/json.h"
 #include "sdk/config/config.h"
@@ -593,6 +594,84 @@ TEST_F(CoapDriverTest, KeyedDevicesAreWrittenOnlyByTheirSessions) {
   EXPECT_EQ(access->Keys().at("locked"), "secret-of-locked");
   EXPECT_EQ(access->MayWrite("locked", "locked"), Access::Verdict::kAllowed);
   EXPECT_EQ(access->MayWrite("locked", "open"), Access::Verdict::kNotThisIdentity);
+}
+
+// The same rules over real DTLS sessions: the driver opens its secure
+// endpoint with the start's keys, the session's identity reaches the
+// handler, refusals are counted, and a start that changes a key closes the
+// sessions that used it.
+TEST_F(CoapDriverTest, KeyedDevicesOverTheSecureEndpoint) {
+  DriverOptions options;
+  options.address = "127.0.0.1:0";
+  options.listener.handlerThreads = 2;
+  mycoap::dtls::Options dtls;
+  dtls.address = "127.0.0.1:0";
+  dtls.threads = 2;
+  options.listener.dtls = dtls;
+  driver_ = std::make_unique<CoapDriver>(options);
+  const char* one = "function ParseHandle(d) { return {Ack: 'got ' + d, Points: [{nodeID: d, tagID: 't1', value: 1}]} }";
+  json table = Table("tb", "/s", one, {"open", "locked"}, kTags);
+  table["devices"][1]["device"]["settings"]["psk"] = "secret-of-locked";
+  StartWith(json::array({table}));
+  const int secure_port = driver_->SecurePort();
+  ASSERT_NE(secure_port, 0);
+  EXPECT_EQ(driver_->Keys().Key("locked"), "secret-of-locked");
+
+  mycoap::dtls::test::UdpClient session(secure_port, {"locked", "secret-of-locked"});
+  ASSERT_TRUE(session.Handshake());
+  auto exchange = [&](const std::string& payload, uint16_t mid) {
+    if (!session.Send(Request("s", payload, mid))) return std::string("not sent");
+    return Answer(session.Receive(std::chrono::seconds(10)));
+  };
+  EXPECT_EQ(exchange("locked", 1), "2.05 got locked");
+  ASSERT_EQ(app_.Points().size(), 1u);
+  EXPECT_EQ(app_.Points()[0].ID, "locked");
+  // Not its device: answered, nothing written, counted.
+  EXPECT_EQ(exchange("open", 2), "2.05 got open");
+  EXPECT_EQ(app_.Points().size(), 1u);
+  EXPECT_EQ(driver_->AccessRefusals().notThisIdentity.load(), 1u);
+  EXPECT_TRUE(Logged("WARN", "coap: points for device open dropped: DTLS identity locked may not write it"));
+  // The keyed device over plain UDP: dropped and counted.
+  EXPECT_EQ(Send("s", "locked", 3), "2.05 got locked");
+  EXPECT_EQ(app_.Points().size(), 1u);
+  EXPECT_EQ(driver_->AccessRefusals().keyedDeviceOverPlainUdp.load(), 1u);
+
+  // A start with another key for the device closes its session.
+  table["devices"][1]["device"]["settings"]["psk"] = "new-secret";
+  StartWith(json::array({table}));
+  EXPECT_EQ(driver_->Keys().Key("locked"), "new-secret");
+  ASSERT_TRUE(Eventually([&] { return driver_->Listener()->SecureStats()->closedKeyChange == 1; }));
+  EXPECT_EQ(driver_->Listener()->SecureStats()->sessionsOpen, 0u);
+  EXPECT_NE(exchange("locked", 4), "2.05 got locked");
+  mycoap::dtls::test::UdpClient renewed(secure_port, {"locked", "new-secret"});
+  ASSERT_TRUE(renewed.Handshake());
+  ASSERT_TRUE(renewed.Send(Request("s", "locked", 5)));
+  EXPECT_EQ(Answer(renewed.Receive(std::chrono::seconds(10))), "2.05 got locked");
+  EXPECT_EQ(app_.Points().size(), 2u);
+
+  for (const auto& [level, msg] : log_.Records()) {
+    EXPECT_EQ(msg.find("secret-of-locked"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("new-secret"), std::string::npos) << msg;
+  }
+}
+
+// A secure port that cannot be bound fails the start like a plain one, and
+// nothing listens.
+TEST_F(CoapDriverTest, SecurePortTakenFailsTheStart) {
+  Client taken;
+  ASSERT_TRUE(taken.ok());
+  DriverOptions options;
+  options.address = "127.0.0.1:0";
+  mycoap::dtls::Options dtls;
+  dtls.address = fmt::format("127.0.0.1:{}", taken.Bind());
+  options.listener.dtls = dtls;
+  driver_ = std::make_unique<CoapDriver>(options);
+  json config = {{"tables", json::array({Table("tb", "/s", "function ParseHandle(d) { return {} }", {"d1"})})}};
+  errors::Error err = driver_->Start(context::Context(), app_, config.dump());
+  EXPECT_EQ(err.message().rfind(fmt::format("启动coap-server错误: listen udp 127.0.0.1:{}: bind: ", taken.Bind()), 0), 0u)
+      << err.message();
+  EXPECT_EQ(driver_->ListenPort(), 0);
+  EXPECT_EQ(driver_->SecurePort(), 0);
 }
 
 TEST(TagsMergeTest, DeviceDataPointsInheritTheTablesRules) {
