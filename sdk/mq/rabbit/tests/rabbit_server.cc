@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/mq/tests/support/stopped.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -271,7 +272,9 @@ void RabbitServer::Stop() {
 bool RabbitServer::Freeze() {
   if (scriptPid_ <= 0) return false;
   bool any = false;
-  for (pid_t child : children(scriptPid_)) any = ::kill(child, SIGSTOP) == 0 || any;
+  const std::vector<pid_t> node = children(scriptPid_);
+  for (pid_t child : node) any = ::kill(child, SIGSTOP) == 0 || any;
+  for (pid_t child : node) WaitUntilStopped(child);
   return any;
 }
 

@@ -45,7 +45,8 @@ class RabbitServer {
   // orderly way) and waits for it to end; the epmd stays.
   void Stop();
   // SIGSTOP and SIGCONT to the node: the kernel keeps accepting and
-  // buffering for it, but it answers nothing. False when it is not running.
+  // buffering for it, but it answers nothing. Freeze returns once the node
+  // has stopped. False when it is not running.
   bool Freeze();
   bool Thaw();
 
