@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,8 +29,11 @@
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
 #include "sdk/mq/internal/log_throttle.h"
+#include "sdk/mq/internal/operation_limit.h"
+#include "sdk/mq/internal/pending_operations.h"
 #include "sdk/mq/internal/subscriptions.h"
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
@@ -41,6 +45,7 @@ namespace {
 using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
+using internal::PendingOperations;
 
 // How the connection options map onto libmosquitto:
 //  - broker "tcp://Host:Port": mosquitto_connect_async(Host, Port), plain TCP.
@@ -70,8 +75,10 @@ constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxRetryInterval = std::chrono::minutes(10);
 constexpr std::chrono::nanoseconds kDisconnectGrace = std::chrono::milliseconds(250);
 
-// The limit of Publish, Consume and UnSubscription.
-constexpr std::chrono::nanoseconds kOperationTimeout = std::chrono::seconds(30);
+// Messages handed to the library and not completed yet, at most: message
+// ids are 16 bits, and past half of them an id could come round again
+// while its first message still waits for the broker.
+constexpr size_t kMaxOutstanding = 32768;
 
 // The stall watch: after kSilence without anything from the broker the
 // client sends a probe; when something the broker owes (the probe's answer or
@@ -122,17 +129,13 @@ struct Buffered {
 // QoS 0) completes it.
 enum class Kind { kPublish, kSubscribe, kUnsubscribe, kProbe };
 
-// A caller waiting for one completion. Lives on the caller's stack; the
-// client's table points at it only while the caller waits.
-struct Waiter {
-  bool done = false;
-  errors::Error result;
-  CondVar cv;
-};
-
 struct Outstanding {
   Kind kind;
-  Waiter* waiter;  // nullptr once nobody waits (time-out, buffer flush, probe)
+  // Whom to tell; nullptr when nobody is told (a probe, a message of the
+  // reconnect buffer). Once its deadline has passed it stays here,
+  // completed, so that a late answer for this id does not pass for another
+  // message's.
+  PendingOperations::Ticket ticket;
 };
 
 // The MQTT backend. Thread-safe.
@@ -155,6 +158,8 @@ class MQTTClient final : public MQ {
                         int splitN, Handler handler) override;
   errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                         std::string_view payload) override;
+  void PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                    std::string payload, PublishDone done) override;
   errors::Error UnSubscription(const context::Context& ctx,
                                const std::vector<std::string>& topicParams) override;
 
@@ -205,10 +210,15 @@ class MQTTClient final : public MQ {
   // Hands the reconnect buffer to the library after a connection.
   void flushBuffer();
 
-  // Waits for the completion of `mid`, handed to the library while the
-  // connection generation was `generation`.
-  errors::Error await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
-                      std::string_view timeoutError);
+  // Files `ticket` under `mid`, handed to the library while the connection
+  // generation was `generation`, for the broker's answer to complete; or
+  // completes it at once when the answer is in already or cannot come.
+  void track(Kind kind, int mid, uint64_t generation, const PendingOperations::Ticket& ticket);
+  // Completes the operations whose outcome the library reported (see
+  // ready_). Called after every call into the library, with no lock held.
+  void runReady();
+  // Runs runReady and completes the operations whose deadline has passed.
+  void settle();
 
   // One QoS 1 message fewer in the library.
   void releaseHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -273,6 +283,11 @@ class MQTTClient final : public MQ {
   std::unordered_map<int, Outstanding> outstanding_ ABSL_GUARDED_BY(mu_);
   // Completions that arrived before their caller registered the message id.
   std::unordered_map<int, errors::Error> early_ ABSL_GUARDED_BY(mu_);
+  // Outcomes the library reported, waiting to be handed to their done.
+  // The library reports them from inside its own calls (and its own
+  // locks), so they are collected here and handed over once the call has
+  // returned, by the thread that made it.
+  std::vector<std::pair<PendingOperations::Ticket, errors::Error>> ready_ ABSL_GUARDED_BY(mu_);
   // QoS 1 messages handed to the library and not acknowledged yet.
   uint64_t held_ ABSL_GUARDED_BY(mu_) = 0;
   // Since when the broker owes an answer (held_ became non-zero or a probe
@@ -285,6 +300,11 @@ class MQTTClient final : public MQ {
   // Failed reconnections: refused by the broker, and failed otherwise.
   internal::LogThrottle refusedLog_{kReconnectLogInterval};
   internal::LogThrottle failedLog_{kReconnectLogInterval};
+
+  // Every publish, subscription and unsubscription under way with its
+  // deadline; thread-safe itself. The network thread completes those whose
+  // deadline passes.
+  PendingOperations pending_;
 
   // Connection events for the callbacks, and the subscriptions with the
   // threads that run their handlers; both thread-safe themselves.
@@ -393,17 +413,15 @@ void MQTTClient::Close() {
     }
   }
   stopThreads();
-  // Whatever still waits gets the answer it would get from now on.
-  MutexLock l(&mu_);
-  for (auto& [mid, o] : outstanding_) {
-    if (o.waiter != nullptr) {
-      o.waiter->done = true;
-      o.waiter->result = notConnectedError();
-      o.waiter->cv.Signal();
-    }
+  {
+    MutexLock l(&mu_);
+    outstanding_.clear();
+    buffer_.clear();
   }
-  outstanding_.clear();
-  buffer_.clear();
+  // Outcomes already reported go to their done; whatever is still under way
+  // gets the answer it would get from now on.
+  runReady();
+  pending_.FailAll(notConnectedError());
 }
 
 void MQTTClient::stopThreads() {
@@ -461,6 +479,7 @@ void MQTTClient::networkLoop() {
       if (stopping_) return;
     }
     const int rc = loopOnce(kLoopSliceMillis);
+    settle();
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     if (now - lastWatch >= std::chrono::milliseconds(kLoopSliceMillis)) {
       lastWatch = now;
@@ -491,7 +510,9 @@ void MQTTClient::networkLoop() {
     }
     // The library ended the socket without telling: report it as lost.
     if (unreported) onDisconnect(MOSQ_ERR_CONN_LOST);
+    settle();
     logFailedAttempt(sessionsSeen);
+    std::chrono::steady_clock::time_point until;
     {
       MutexLock l(&mu_);
       if (firstOutcome_ == 0) {
@@ -509,13 +530,27 @@ void MQTTClient::networkLoop() {
         sessionsSeen = sessions_;
         backoff = kMinRetryInterval;
       }
-      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff;
-      while (!stopping_ && !closed_ && !stateCv_.WaitWithDeadline(&mu_, until)) {
-      }
-      if (stopping_ || closed_) continue;
-      refusal_.clear();
-      lastError_ = errors::Error();
+      until = std::chrono::steady_clock::now() + backoff;
     }
+    // Publications made meanwhile (kept for the next connection at QoS 1)
+    // still fail when their deadline passes.
+    bool waited = false;
+    while (!waited) {
+      {
+        MutexLock l(&mu_);
+        if (stopping_ || closed_) break;
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (now >= until) {
+          waited = true;
+          refusal_.clear();
+          lastError_ = errors::Error();
+          break;
+        }
+        stateCv_.WaitWithDeadline(&mu_, std::min(until, now + std::chrono::milliseconds(kLoopSliceMillis)));
+      }
+      settle();
+    }
+    if (!waited) continue;
     backoff = std::min(backoff * 2, kMaxRetryInterval);
     attemptStarted = std::chrono::steady_clock::now();
     // Non-blocking: the loop drives the attempt, and the check above bounds
@@ -679,11 +714,7 @@ void MQTTClient::onDisconnect(int rc) {
         ++it;
         continue;
       }
-      if (it->second.waiter != nullptr) {
-        it->second.waiter->done = true;
-        it->second.waiter->result = connectionLostError();
-        it->second.waiter->cv.Signal();
-      }
+      if (it->second.ticket != nullptr) ready_.emplace_back(std::move(it->second.ticket), connectionLostError());
       it = outstanding_.erase(it);
     }
     cause = !dropReason_.empty() ? dropReason_ : mosquitto_strerror(rc);
@@ -715,11 +746,7 @@ void MQTTClient::complete(int mid, errors::Error result) {
   }
   if (it->second.kind == Kind::kProbe) probing_ = false;
   if (it->second.kind == Kind::kPublish && qos_ == 1) releaseHeld();
-  if (it->second.waiter != nullptr) {
-    it->second.waiter->done = true;
-    it->second.waiter->result = std::move(result);
-    it->second.waiter->cv.Signal();
-  }
+  if (it->second.ticket != nullptr) ready_.emplace_back(std::move(it->second.ticket), std::move(result));
   outstanding_.erase(it);
 }
 
@@ -733,37 +760,47 @@ void MQTTClient::onMessage(const mosquitto_message* message) {
   subscriptions_->Deliver(message->topic, std::move(payload));
 }
 
-errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
-                                std::string_view timeoutError) {
-  Waiter waiter;
-  MutexLock l(&mu_);
-  if (auto early = early_.find(mid); early != early_.end()) {
-    errors::Error result = std::move(early->second);
-    early_.erase(early);
-    if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
-    return result;
-  }
-  const bool survivesLoss = kind == Kind::kPublish && qos_ == 1;
-  if (closed_) return notConnectedError();
-  if (!survivesLoss && generation != generation_) return connectionLostError();
-  outstanding_[mid] = Outstanding{kind, &waiter};
-  while (!waiter.done) {
-    if (waiter.cv.WaitWithDeadline(&mu_, deadline) && !waiter.done) {
-      // Left in the table without a waiter, so that a late completion of
-      // this id does not pass for another one's.
-      auto it = outstanding_.find(mid);
-      if (it != outstanding_.end() && it->second.waiter == &waiter) it->second.waiter = nullptr;
-      return errors::New(std::string(timeoutError));
+void MQTTClient::track(Kind kind, int mid, uint64_t generation, const PendingOperations::Ticket& ticket) {
+  errors::Error now;
+  {
+    MutexLock l(&mu_);
+    if (auto early = early_.find(mid); early != early_.end()) {
+      now = std::move(early->second);
+      early_.erase(early);
+      if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
+    } else if (closed_) {
+      now = notConnectedError();
+    } else if (!(kind == Kind::kPublish && qos_ == 1) && generation != generation_) {
+      // Dropped with the connection it was sent on; a QoS 1 message is sent
+      // again on the next one.
+      now = connectionLostError();
+    } else {
+      outstanding_[mid] = Outstanding{kind, ticket};
+      return;
     }
   }
-  return waiter.result;
+  pending_.Complete(ticket, std::move(now));
+}
+
+void MQTTClient::runReady() {
+  std::vector<std::pair<PendingOperations::Ticket, errors::Error>> ready;
+  {
+    MutexLock l(&mu_);
+    if (ready_.empty()) return;
+    ready.swap(ready_);
+  }
+  for (auto& [ticket, result] : ready) pending_.Complete(ticket, std::move(result));
+}
+
+void MQTTClient::settle() {
+  runReady();
+  pending_.Expire(std::chrono::steady_clock::now());
 }
 
 void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) { events_.Register(std::move(callback)); }
 
 errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams,
                                   int splitN, Handler handler) {
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   uint64_t generation = 0;
   {
@@ -774,45 +811,75 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
   // The subscription goes in first so that no message arriving right after
   // the broker's acknowledgement is missed.
   const internal::Subscriptions::Token added = subscriptions_->Add(filter, splitN, std::move(handler));
-  int mid = 0;
-  const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
-  wakeIfPending();
-  errors::Error err = rc == MOSQ_ERR_SUCCESS
-                          ? await(Kind::kSubscribe, mid, generation, deadline, "subscribe was broken by timeout")
-                          : clientError(rc);
+  errors::Error err = internal::AwaitDone([&](PublishDone done) {
+    const PendingOperations::Ticket ticket = pending_.Add(std::move(done), internal::OperationDeadline(),
+                                                          errors::New("subscribe was broken by timeout"));
+    int mid = 0;
+    const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
+    wakeIfPending();
+    if (rc == MOSQ_ERR_SUCCESS) {
+      track(Kind::kSubscribe, mid, generation, ticket);
+    } else {
+      pending_.Complete(ticket, clientError(rc));
+    }
+    runReady();
+  });
   if (!err.ok()) subscriptions_->RemoveIf(filter, added);
   return err;
 }
 
-errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
+errors::Error MQTTClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                   std::string_view payload) {
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
+  return internal::AwaitDone([&](PublishDone done) {
+    PublishAsync(ctx, topicParams, std::string(payload), std::move(done));
+  });
+}
+
+void MQTTClient::PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                              std::string payload, PublishDone done) {
+  const PendingOperations::Ticket ticket =
+      pending_.Add(std::move(done), internal::OperationDeadline(ctx), errors::New(std::string(kPublishTimeoutError)));
   const std::string topic = JoinTopic(topicParams, kMQTTSeparator);
   // The library checks the protocol's limit; this only keeps the length an int.
-  if (payload.size() > static_cast<size_t>(INT_MAX)) return clientError(MOSQ_ERR_PAYLOAD_SIZE);
+  if (payload.size() > static_cast<size_t>(INT_MAX)) {
+    pending_.Complete(ticket, clientError(MOSQ_ERR_PAYLOAD_SIZE));
+    return;
+  }
   while (true) {
     uint64_t generation = 0;
+    // The outcome, when it is known without the library.
+    std::optional<errors::Error> settled;
     {
       MutexLock l(&mu_);
-      if (closed_) return notConnectedError();
-      if (qos_ == 0 && !connected_) {
+      if (closed_) {
+        settled = notConnectedError();
+      } else if (qos_ == 0 && !connected_) {
         // Offline: our buffer, sent after the next connection.
-        if (buffer_.size() >= maxBuffered_) return errors::New(std::string(kBufferFullError));
-        buffer_.push_back(Buffered{topic, std::string(payload)});
-        return {};
-      }
-      if (qos_ == 1) {
+        if (buffer_.size() >= maxBuffered_) {
+          settled = errors::New(std::string(kBufferFullError));
+        } else {
+          buffer_.push_back(Buffered{topic, std::move(payload)});
+          settled = errors::Error();
+        }
+      } else if (outstanding_.size() >= kMaxOutstanding) {
+        settled = errors::New(std::string(kInFlightFullError));
+      } else if (qos_ == 1 && !sessionUp_ && held_ >= maxBuffered_) {
         // The library keeps QoS 1 messages across a reconnection without a
         // limit of its own. The bound is on what waits for a connection:
         // those unacknowledged when it was lost and those published since.
         // On a live connection (sessionUp_: connected_ follows a moment
-        // later, once the QoS 0 buffer is handed over) every publisher
-        // waits for its acknowledgement, so no more are in flight than
-        // there are publishers.
-        if (!sessionUp_ && held_ >= maxBuffered_) return errors::New(std::string(kBufferFullError));
-        if (held_++ == 0) owedSince_ = std::chrono::steady_clock::now();
+        // later, once the QoS 0 buffer is handed over) what is in flight
+        // is bounded by kMaxOutstanding, and by the stall watch, which
+        // drops a connection whose broker owes an answer for too long.
+        settled = errors::New(std::string(kBufferFullError));
+      } else {
+        if (qos_ == 1 && held_++ == 0) owedSince_ = std::chrono::steady_clock::now();
+        generation = generation_;
       }
-      generation = generation_;
+    }
+    if (settled.has_value()) {
+      pending_.Complete(ticket, std::move(*settled));
+      return;
     }
     int mid = 0;
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -825,15 +892,21 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
     const bool kept =
         qos_ == 1 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO);
     if (rc == MOSQ_ERR_SUCCESS || kept) {
-      return await(Kind::kPublish, mid, generation, deadline, kPublishTimeoutError);
+      track(Kind::kPublish, mid, generation, ticket);
+      runReady();
+      return;
     }
+    runReady();
     if (qos_ == 1) {
       MutexLock l(&mu_);
       releaseHeld();
     }
     // At QoS 0 the library refuses while its connection is down, which the
     // disconnect callback may not have reported yet: buffer the message.
-    if (rc != MOSQ_ERR_NO_CONN || qos_ != 0) return clientError(rc);
+    if (rc != MOSQ_ERR_NO_CONN || qos_ != 0) {
+      pending_.Complete(ticket, clientError(rc));
+      return;
+    }
     MutexLock l(&mu_);
     if (connected_ && generation_ == generation) connected_ = false;
   }
@@ -841,7 +914,6 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::UnSubscription(const context::Context&,
                                          const std::vector<std::string>& topicParams) {
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   uint64_t generation = 0;
   {
@@ -850,11 +922,19 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
     generation = generation_;
   }
   subscriptions_->Remove(filter);
-  int mid = 0;
-  const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
-  wakeIfPending();
-  if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
-  return await(Kind::kUnsubscribe, mid, generation, deadline, "unsubscribe was broken by timeout");
+  return internal::AwaitDone([&](PublishDone done) {
+    const PendingOperations::Ticket ticket = pending_.Add(std::move(done), internal::OperationDeadline(),
+                                                          errors::New("unsubscribe was broken by timeout"));
+    int mid = 0;
+    const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
+    wakeIfPending();
+    if (rc == MOSQ_ERR_SUCCESS) {
+      track(Kind::kUnsubscribe, mid, generation, ticket);
+    } else {
+      pending_.Complete(ticket, clientError(rc));
+    }
+    runReady();
+  });
 }
 
 }  // namespace
