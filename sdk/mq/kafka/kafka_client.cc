@@ -20,7 +20,10 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
+#include "sdk/mq/internal/operation_limit.h"
+#include "sdk/mq/internal/pending_operations.h"
 #include "sdk/mq/kafka/internal/group_generation.h"
 #include "sdk/mq/kafka/internal/partitioner.h"
 #include "sdk/mq/kafka/internal/topic_filter.h"
@@ -42,17 +45,13 @@ namespace {
 using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
+using internal::PendingOperations;
 using Clock = std::chrono::steady_clock;
 
 // The client's wait for the cluster's metadata at start, asked for in
 // slices so that a cluster whose every broker refuses fails at once.
 constexpr std::chrono::milliseconds kMetadataTimeout = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds kMetadataSlice(500);
-// How long a message may wait for its delivery report: past it librdkafka
-// reports it failed, so Publish returns within the same limit as the
-// other backends even when the cluster stops answering (its own default
-// is five minutes).
-constexpr std::chrono::milliseconds kPublishTimeout = std::chrono::seconds(30);
 // What Close gives messages still queued before it drops them.
 constexpr std::chrono::milliseconds kCloseGrace = std::chrono::seconds(5);
 // From the end of a subscription to Lost and Connect.
@@ -115,29 +114,26 @@ class ClientEvents final : public RdKafka::EventCb {
   std::optional<std::string> allBrokersDown_ ABSL_GUARDED_BY(mu_);
 };
 
-// The outcome of one produced message, filled by its delivery report. The
-// publisher and the report each hold a reference, so whichever finishes
-// last frees it.
-struct Delivery {
-  Mutex mu;
-  CondVar cv;
-  bool done ABSL_GUARDED_BY(mu) = false;
-  errors::Error err ABSL_GUARDED_BY(mu);
-};
+// What a delivery report, or the time-out, tells a publisher.
+errors::Error deliveryError(RdKafka::ErrorCode code) { return errors::Errorf("发送消息错误:{}", RdKafka::err2str(code)); }
 
 // Delivery reports come from poll, on the producer's poll thread (or on
-// Close's thread while it drains). Thread-safe.
+// Close's thread while it drains). Each produced message carries its
+// ticket of the backend's pending publishes as its opaque, handed over
+// with the message and taken back here. Thread-safe.
 class DeliveryReports final : public RdKafka::DeliveryReportCb {
  public:
+  explicit DeliveryReports(PendingOperations& pending) : pending_(pending) {}
+
   void dr_cb(RdKafka::Message& message) override {
-    std::unique_ptr<std::shared_ptr<Delivery>> delivery(static_cast<std::shared_ptr<Delivery>*>(message.msg_opaque()));
-    if (delivery == nullptr) return;
-    Delivery& d = **delivery;
-    MutexLock l(&d.mu);
-    if (message.err() != RdKafka::ERR_NO_ERROR) d.err = errors::Errorf("发送消息错误:{}", message.errstr());
-    d.done = true;
-    d.cv.Signal();
+    std::unique_ptr<PendingOperations::Ticket> ticket(static_cast<PendingOperations::Ticket*>(message.msg_opaque()));
+    if (ticket == nullptr) return;
+    pending_.Complete(*ticket, message.err() == RdKafka::ERR_NO_ERROR ? errors::Error()
+                                                                      : errors::Errorf("发送消息错误:{}", message.errstr()));
   }
+
+ private:
+  PendingOperations& pending_;
 };
 
 // Registered before every owner's callback, so the log shows each round of
@@ -235,6 +231,7 @@ class KafkaClient final : public MQ {
       : config_(std::move(config)),
         version_(std::move(version)),
         balancer_(internal::ParseBalancer(config_.Balancer)),
+        reports_(pending_),
         events_(*this) {}
   ~KafkaClient() override;
 
@@ -247,6 +244,8 @@ class KafkaClient final : public MQ {
                         Handler handler) override;
   errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                         std::string_view payload) override;
+  void PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams, std::string payload,
+                    PublishDone done) override;
   errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
 
   // For subscriptions: Lost, then Connect, on every callback; nothing once
@@ -261,8 +260,8 @@ class KafkaClient final : public MQ {
 
   Properties commonProperties() const;
   errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> newConsumer(Subscription& subscription);
-  // Creates the synchronous producer: the thread that serves delivery
-  // reports for the client handle.
+  // Starts the producer: the thread that serves delivery reports for the
+  // client handle and fails the publishes whose deadline has passed.
   errors::Error startProducer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   errors::Result<RdKafka::Topic*> producedTopic(const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void pollLoop(RdKafka::Producer* client);
@@ -270,6 +269,9 @@ class KafkaClient final : public MQ {
   const KafkaConfig config_;
   const std::string version_;
   const internal::Balancer balancer_;
+  // Every publish handed to librdkafka and not reported yet, with its
+  // deadline; thread-safe itself.
+  PendingOperations pending_;
   // Handed to librdkafka by pointer; they outlive every handle.
   ClientEvents clientEvents_;
   ClientEvents consumerEvents_;
@@ -282,11 +284,12 @@ class KafkaClient final : public MQ {
   // creation, the topics produced to and the subscriptions.
   Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  // The client handle: made by Open, released by Close once no Publish
+  // The client handle: made by Open, released by Close once no publisher
   // uses it. Publishers use it outside the lock while they count in
-  // publishing_.
+  // publishing_ (only while they hand their message over: the outcome
+  // comes later, from the delivery report).
   std::unique_ptr<RdKafka::Producer> client_ ABSL_GUARDED_BY(mu_);
-  std::thread pollThread_ ABSL_GUARDED_BY(mu_);  // the synchronous producer; joined by Close
+  std::thread pollThread_ ABSL_GUARDED_BY(mu_);  // the producer's; joined by Close
   bool producerStarted_ ABSL_GUARDED_BY(mu_) = false;
   std::map<std::string, ProducedTopic, std::less<>> topics_ ABSL_GUARDED_BY(mu_);
   size_t publishing_ ABSL_GUARDED_BY(mu_) = 0;
@@ -539,10 +542,10 @@ errors::Error KafkaClient::Open() {
   const int64_t maxOpen = config_.MaxOpenRequests > 0 ? config_.MaxOpenRequests : kDefaultMaxOpenRequests;
   properties.emplace_back("max.in.flight.requests.per.connection", std::to_string(maxOpen));
   properties.emplace_back("acks", "1");
-  // Every publisher waits for its message: holding it back for others to
-  // join the batch (librdkafka waits 5 ms by default) would only add that
-  // wait to every Publish. Messages of concurrent publishers still share
-  // requests, gathered while earlier requests are in flight.
+  // Holding a message back for others to join its batch (librdkafka waits
+  // 5 ms by default) would add that wait to every publish's outcome.
+  // Messages of concurrent publishers still share requests, gathered while
+  // earlier requests are in flight.
   properties.emplace_back("linger.ms", "0");
   errors::Error err = setProperties(*conf, properties);
   std::string errstr;
@@ -604,15 +607,15 @@ void KafkaClient::Close() {
   if (flushed != RdKafka::ERR_NO_ERROR) {
     logger::Errorf("关闭kafka客户端错误:{}", errors::New(RdKafka::err2str(flushed)));
   }
-  // Publishers still waiting get their messages back as purged; one that
-  // has not handed its message over yet is purged on a later round.
+  // Messages still without a report come back as purged; a publisher that
+  // has not handed its message over yet is purged on a later round. Every
+  // report is served before the handle goes, since each one frees its
+  // message's ticket.
   while (true) {
-    {
-      MutexLock l(&mu_);
-      if (publishing_ == 0) break;
-    }
     client->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     client->poll(static_cast<int>(kSlice.count()));
+    MutexLock l(&mu_);
+    if (publishing_ == 0 && client->outq_len() == 0) break;
   }
   stopPolling_.store(true);
   std::thread pollThread;
@@ -628,6 +631,8 @@ void KafkaClient::Close() {
   // Topic handles go before the client handle, partitioners with them.
   topics.clear();
   handle.reset();
+  // Nothing is left to report; this is only in case.
+  pending_.FailAll(errors::New(std::string(kKafkaNoClientError)));
 }
 
 void KafkaClient::Resubscribe() {
@@ -650,7 +655,12 @@ errors::Error KafkaClient::startProducer() {
 }
 
 void KafkaClient::pollLoop(RdKafka::Producer* client) {
-  while (!stopPolling_.load()) client->poll(static_cast<int>(kSlice.count()));
+  // librdkafka fails a message once its message.timeout.ms passed; a
+  // context's deadline that comes before that is watched here.
+  while (!stopPolling_.load()) {
+    client->poll(static_cast<int>(kSlice.count()));
+    pending_.Expire(Clock::now());
+  }
 }
 
 errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& name) {
@@ -668,7 +678,9 @@ errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& na
   std::string errstr;
   if (conf->set("partitioner_cb", topic.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("acks", "1", errstr) != RdKafka::Conf::CONF_OK ||
-      conf->set("message.timeout.ms", std::to_string(kPublishTimeout.count()), errstr) != RdKafka::Conf::CONF_OK) {
+      conf->set("message.timeout.ms",
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(internal::OperationLimit()).count()),
+                errstr) != RdKafka::Conf::CONF_OK) {
     return errors::Errorf("发送消息错误:{}", errstr);
   }
   topic.handle.reset(RdKafka::Topic::create(client_.get(), name, conf.get(), errstr));
@@ -678,9 +690,16 @@ errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& na
   return handle;
 }
 
-errors::Error KafkaClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
+errors::Error KafkaClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                    std::string_view payload) {
-  if (topicParams.empty()) return errors::New(std::string(kKafkaEmptyTopicError));
+  return internal::AwaitDone([&](PublishDone done) {
+    PublishAsync(ctx, topicParams, std::string(payload), std::move(done));
+  });
+}
+
+void KafkaClient::PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                               std::string payload, PublishDone done) {
+  if (topicParams.empty()) return done(errors::New(std::string(kKafkaEmptyTopicError)));
   const std::string& topicName = topicParams.front();
   const std::string key = topicParams.size() == 1
                               ? topicParams.front()
@@ -688,36 +707,45 @@ errors::Error KafkaClient::Publish(const context::Context&, const std::vector<st
                                           kKafkaSeparator);
   RdKafka::Producer* client = nullptr;
   RdKafka::Topic* topic = nullptr;
+  errors::Error refused;
   {
     MutexLock l(&mu_);
-    if (closed_ || client_ == nullptr) return errors::New(std::string(kKafkaNoClientError));
-    if (!producerStarted_) {
-      if (errors::Error err = startProducer(); !err.ok()) return errors::Wrapf(err, "创建生产者错误:{}", err);
+    if (closed_ || client_ == nullptr) {
+      refused = errors::New(std::string(kKafkaNoClientError));
+    } else if (!producerStarted_) {
+      if (errors::Error err = startProducer(); !err.ok()) refused = errors::Wrapf(err, "创建生产者错误:{}", err);
     }
-    ASSIGN_OR_RETURN(topic, producedTopic(topicName));
-    client = client_.get();
-    ++publishing_;
+    if (refused.ok()) {
+      errors::Result<RdKafka::Topic*> made = producedTopic(topicName);
+      if (made.ok()) {
+        topic = *made;
+        client = client_.get();
+        ++publishing_;
+      } else {
+        refused = made.error();
+      }
+    }
   }
+  if (!refused.ok()) return done(std::move(refused));
 
-  auto delivery = std::make_shared<Delivery>();
-  auto* opaque = new std::shared_ptr<Delivery>(delivery);
+  // The ticket travels with the message and comes back with its report.
+  auto* ticket = new PendingOperations::Ticket(
+      pending_.Add(std::move(done), internal::OperationDeadline(ctx), deliveryError(RdKafka::ERR__MSG_TIMED_OUT)));
   // PARTITION_UA: the topic's partitioner picks the partition. The payload
   // is copied, so the caller's buffer may go at once.
-  const RdKafka::ErrorCode rc =
-      client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                      const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(), opaque);
-  errors::Error result;
+  const RdKafka::ErrorCode rc = client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                                payload.data(), payload.size(), key.data(), key.size(), ticket);
+  std::optional<PendingOperations::Ticket> notSent;
   if (rc != RdKafka::ERR_NO_ERROR) {
-    delete opaque;  // no report will come for it
-    result = errors::Errorf("发送消息错误:{}", RdKafka::err2str(rc));
-  } else {
-    MutexLock l(&delivery->mu);
-    while (!delivery->done) delivery->cv.Wait(&delivery->mu);
-    result = delivery->err;
+    // No report will come for it.
+    notSent = std::move(*ticket);
+    delete ticket;
   }
-  MutexLock l(&mu_);
-  --publishing_;
-  return result;
+  {
+    MutexLock l(&mu_);
+    --publishing_;
+  }
+  if (notSent.has_value()) pending_.Complete(*notSent, deliveryError(rc));
 }
 
 errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer(Subscription& subscription) {
