@@ -234,6 +234,11 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.vHost", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Rabbit.VHost; })},
       {"mq.rabbit.exchange", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Exchange; })},
       {"mq.rabbit.queue", nullptr, Text([](Config& c) -> std::string& { return c.MQ.Rabbit.Queue; })},
+      {"mq.rabbit.confirm", "false",
+       [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
+         ASSIGN_OR_RETURN(c.MQ.Rabbit.Confirm, AsBool(v, key));
+         return errors::Error();
+       }},
       {"mq.kafka.brokers", "kafka:9092",
        [](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
          ASSIGN_OR_RETURN(c.MQ.Kafka.Brokers, AsList(v, key));
