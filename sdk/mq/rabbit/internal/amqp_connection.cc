@@ -295,6 +295,12 @@ errors::Error AmqpConnection::Cancel(uint16_t channel, std::string_view consumer
   return {};
 }
 
+errors::Error AmqpConnection::SelectConfirms(uint16_t channel) {
+  if (broken()) return brokenError_;
+  amqp_confirm_select(state_, channel);
+  return lastReply(channel);
+}
+
 errors::Error AmqpConnection::Publish(uint16_t channel, std::string_view exchange, std::string_view routingKey,
                                       std::string_view contentType, uint8_t deliveryMode, std::string_view body) {
   if (broken()) return brokenError_;
@@ -364,6 +370,16 @@ void AmqpConnection::handleMethod(Sink& sink, uint16_t channel, uint32_t method,
         return;
       }
       sink.ChannelClosed(channel, std::move(err));
+      return;
+    }
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* ack = static_cast<const amqp_basic_ack_t*>(decoded);
+      sink.Confirmed(channel, ack->delivery_tag, ack->multiple != 0, /*ack=*/true);
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* nack = static_cast<const amqp_basic_nack_t*>(decoded);
+      sink.Confirmed(channel, nack->delivery_tag, nack->multiple != 0, /*ack=*/false);
       return;
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {

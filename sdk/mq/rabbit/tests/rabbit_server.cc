@@ -269,6 +269,18 @@ void RabbitServer::Stop() {
   scriptPid_ = -1;
 }
 
+void RabbitServer::Kill() {
+  if (scriptPid_ <= 0) return;
+  const std::vector<pid_t> node = children(scriptPid_);
+  for (pid_t child : node) ::kill(child, SIGKILL);
+  // The start script ends with its node.
+  if (!waitEnd(scriptPid_, std::chrono::seconds(30))) {
+    ::kill(scriptPid_, SIGKILL);
+    waitEnd(scriptPid_, std::chrono::seconds(10));
+  }
+  scriptPid_ = -1;
+}
+
 bool RabbitServer::Freeze() {
   if (scriptPid_ <= 0) return false;
   bool any = false;

@@ -49,6 +49,9 @@ class RabbitServer {
   // has stopped. False when it is not running.
   bool Freeze();
   bool Thaw();
+  // SIGKILL to the node (frozen or not): it ends at once, without its
+  // orderly stop, as after a crash. Start brings it back with its data.
+  void Kill();
 
   // Runs rabbitmqctl with `args` against this node; its standard output,
   // or an error with what it printed when it fails.
