@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/wake_fd.h"
 
 namespace mq {
 namespace {
@@ -247,8 +247,8 @@ class MQTTClient final : public MQ {
   mosquitto* mosq_ = nullptr;
   std::thread networkThread_;
   // Wakes the network thread when a caller left bytes for it to write (see
-  // loopOnce). Created by Open before the thread, closed by the destructor.
-  int wakeFd_ = -1;
+  // loopOnce). Created by Open before the thread.
+  concurrent::WakeFd wake_;
 
   // When the broker was last heard from (nanoseconds since the Unix epoch);
   // written on the network thread, read by the watch on the same thread.
@@ -316,7 +316,6 @@ MQTTClient::~MQTTClient() {
   Close();
   stopThreads();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 errors::Error MQTTClient::Open(const MQTTConfig& config) {
@@ -353,11 +352,12 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   ASSIGN_OR_RETURN(subscriptions_,
                    internal::Subscriptions::Start({"MQTT", std::string(kMQTTSeparator), &internal::TopicMatchesFilter}));
   RETURN_IF_ERROR(events_.Start());
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
+  errors::Result<concurrent::WakeFd> wake = concurrent::WakeFd::Make();
+  if (!wake.ok()) {
     stopThreads();
-    return errors::Errorf("MQTT error: cannot create the wake-up descriptor: {}", std::strerror(errno));
+    return errors::Errorf("MQTT error: cannot create the wake-up descriptor: {}", wake.error());
   }
+  wake_ = std::move(wake).value();
   try {
     networkThread_ = std::thread([this] { networkLoop(); });
   } catch (const std::system_error& e) {
@@ -437,26 +437,21 @@ void MQTTClient::stopThreads() {
 
 void MQTTClient::wakeIfPending() {
   if (!mosquitto_want_write(mosq_)) return;
-  const uint64_t one = 1;
-  // A full counter already means a wake-up is pending.
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  wake_.Notify();
 }
 
 // The library's own mosquitto_loop also waits on a socket pair that every
 // queued packet writes a byte to; in unthreaded mode that would wake this
 // thread once per message for nothing. This pass waits on the connection
-// and on wakeFd_ only, and calls the library's read, write and
+// and on wake_ only, and calls the library's read, write and
 // housekeeping steps as mosquitto_loop does.
 int MQTTClient::loopOnce(int timeoutMillis) {
   const int sock = mosquitto_socket(mosq_);
   if (sock < 0) return MOSQ_ERR_NO_CONN;
   pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
-                   {wakeFd_, POLLIN, 0}};
+                   {wake_.fd(), POLLIN, 0}};
   if (::poll(fds, 2, timeoutMillis) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
-  if (fds[1].revents & POLLIN) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  }
+  if (fds[1].revents & POLLIN) wake_.Drain();
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     const int rc = mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;

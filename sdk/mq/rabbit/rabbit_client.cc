@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
 #include "sdk/sync/thread.h"
+#include "sdk/sync/wake_fd.h"
 
 namespace mq {
 namespace {
@@ -188,12 +188,6 @@ std::chrono::milliseconds tickOf(const AmqpConnection& conn) {
   return std::clamp(quarter, kMinTick, kTick);
 }
 
-void drain(int fd) {
-  uint64_t value = 0;
-  while (::read(fd, &value, sizeof value) > 0) {
-  }
-}
-
 // One call of PublishAsync, Consume or UnSubscription on its way through
 // the I/O thread. The inputs are set before it is queued and only read
 // after; the outcome goes through its ticket.
@@ -247,7 +241,6 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   // operations whose deadline has passed.
   void watchLoop();
   void watch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void wake();
 
   // I/O thread (and Open/Close while no I/O thread runs).
   void ioLoop();
@@ -290,7 +283,8 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   const RabbitMQConfig config_;
   const std::string dns_;  // password masked
   const AmqpConnection::Options options_;
-  int wakeFd_ = -1;  // eventfd; made by Open, closed by the destructor
+  // Wakes the I/O thread from its poll; made by Open.
+  concurrent::WakeFd wake_;
 
   // Owned by the I/O thread while it runs (by Open before, by Close after).
   std::unique_ptr<AmqpConnection> conn_;
@@ -365,15 +359,15 @@ RabbitClient::RabbitClient(const RabbitMQConfig& config)
 
 RabbitClient::~RabbitClient() {
   Close();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 errors::Error RabbitClient::Open() {
   if (config_.Port <= 0 || config_.Port > 65535) {
     return errors::Errorf("{}{}: AMQP error: invalid port {}", kConnectErrorPrefix, dns_, config_.Port);
   }
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) return errors::Errorf("RabbitMQ: eventfd: {}", std::system_category().message(errno));
+  errors::Result<concurrent::WakeFd> wake = concurrent::WakeFd::Make();
+  if (!wake.ok()) return errors::Errorf("RabbitMQ: eventfd: {}", wake.error());
+  wake_ = std::move(wake).value();
   internal::Subscriptions::Options subscriptions;
   subscriptions.broker = "RabbitMQ";
   subscriptions.separator = std::string(kRabbitSeparator);
@@ -406,7 +400,7 @@ void RabbitClient::Close() {
     if (!connected_ && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
   }
   stateCv_.SignalAll();
-  if (wakeFd_ >= 0) wake();
+  wake_.Notify();
   if (ioThread_.joinable()) {
     {
       // The I/O thread finishes the operations already queued and closes
@@ -515,7 +509,7 @@ void RabbitClient::submit(const std::shared_ptr<Operation>& op, PublishDone done
   }
   // With operations already queued the I/O thread has been woken and will
   // take this one with them.
-  if (first) wake();
+  if (first) wake_.Notify();
 }
 
 void RabbitClient::watchLoop() {
@@ -553,12 +547,6 @@ void RabbitClient::watch() {
   }
   // The I/O thread's write or wait fails at once and reports the loss.
   ::shutdown(sockfd_, SHUT_RDWR);
-}
-
-void RabbitClient::wake() {
-  const uint64_t one = 1;
-  // Fails only when the counter is full, and then the thread wakes anyway.
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 // Marks a step of the I/O thread for the watch. Steps may nest (an
@@ -614,9 +602,9 @@ void RabbitClient::ioLoop() {
     if (!conn_->Buffered() && nextTick > now) {
       waitMillis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count()) + 1;
     }
-    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, waitMillis);
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) drain(wakeFd_);
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) wake_.Drain();
     if (std::chrono::steady_clock::now() >= nextTick) {
       nextTick = std::chrono::steady_clock::now() + tick;
       // Waiting a little lets the library send a heartbeat that is due and
@@ -851,7 +839,7 @@ errors::Error RabbitClient::endConsumer(const std::string& tag) {
 }
 
 errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
-  ASSIGN_OR_RETURN(std::unique_ptr<AmqpConnection> conn, AmqpConnection::Dial(options_, wakeFd_, [this] {
+  ASSIGN_OR_RETURN(std::unique_ptr<AmqpConnection> conn, AmqpConnection::Dial(options_, wake_, [this] {
                      MutexLock l(&mu_);
                      return closed_;
                    }));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sdk/errors/result.h"
+#include "sdk/sync/wake_fd.h"
 
 // Opaque rabbitmq-c types, so that only the implementation sees <amqp.h>.
 struct amqp_connection_state_t_;
@@ -58,9 +59,9 @@ class AmqpConnection {
   };
 
   // Opens the TCP connection (every address of `host` in turn, each within
-  // the connect time-out). `wakeFd` becomes readable when the caller may want
-  // to give up; it is then drained and `abandon` asked.
-  static errors::Result<std::unique_ptr<AmqpConnection>> Dial(const Options& options, int wakeFd,
+  // the connect time-out). `wake` is notified when the caller may want to
+  // give up; it is then drained and `abandon` asked.
+  static errors::Result<std::unique_ptr<AmqpConnection>> Dial(const Options& options, const concurrent::WakeFd& wake,
                                                               const std::function<bool()>& abandon);
   // Drops the socket without the closing handshake (see Close).
   ~AmqpConnection();
