@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/backoff.h"
 #include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
 #include "sdk/mq/internal/log_throttle.h"
@@ -464,7 +465,7 @@ int MQTTClient::loopOnce(int timeoutMillis) {
 }
 
 void MQTTClient::networkLoop() {
-  std::chrono::nanoseconds backoff = kMinRetryInterval;
+  internal::Backoff backoff(kMinRetryInterval, kMaxRetryInterval);
   uint64_t sessionsSeen = 0;
   std::chrono::steady_clock::time_point attemptStarted = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastWatch = attemptStarted;
@@ -523,9 +524,9 @@ void MQTTClient::networkLoop() {
       // The first attempt after a lost connection waits the shortest time.
       if (sessions_ != sessionsSeen) {
         sessionsSeen = sessions_;
-        backoff = kMinRetryInterval;
+        backoff.Reset();
       }
-      until = std::chrono::steady_clock::now() + backoff;
+      until = std::chrono::steady_clock::now() + backoff.Next();
     }
     // Publications made meanwhile (kept for the next connection at QoS 1)
     // still fail when their deadline passes.
@@ -546,7 +547,6 @@ void MQTTClient::networkLoop() {
       settle();
     }
     if (!waited) continue;
-    backoff = std::min(backoff * 2, kMaxRetryInterval);
     attemptStarted = std::chrono::steady_clock::now();
     // Non-blocking: the loop drives the attempt, and the check above bounds
     // it. A failure shows as no socket on the next pass.

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/backoff.h"
 #include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
 #include "sdk/mq/internal/log_throttle.h"
@@ -865,11 +866,11 @@ errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
 }
 
 bool RabbitClient::reconnect() {
-  std::chrono::nanoseconds backoff = kMinRetryInterval;
+  internal::Backoff backoff(kMinRetryInterval, kMaxRetryInterval);
   while (true) {
     {
       MutexLock l(&mu_);
-      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff;
+      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff.Next();
       while (!closed_) {
         if (stateCv_.WaitWithDeadline(&mu_, until)) break;
       }
@@ -889,7 +890,6 @@ bool RabbitClient::reconnect() {
       return true;
     }
     logger::Warnf("RabbitMQ 重连失败 {}: {}", dns_, made.error());
-    backoff = std::min(backoff * 2, kMaxRetryInterval);
   }
 }
 
