@@ -70,6 +70,34 @@ using internal::PendingOperations;
 //    failed first attempt.
 //  - handlers on their own threads, no ordering: kHandlerThreads threads.
 //  - subscriptions not resumed, no will: nothing is set.
+//
+// Threads.
+//
+// The library runs unthreaded (see Open) and is called from several
+// threads; its own locks serialise them:
+//  - the calling thread of PublishAsync, Consume and UnSubscription hands
+//    its packet to the library, which writes what the socket takes at once;
+//    the message id goes into the table of what is outstanding (track). A
+//    QoS 0 write usually completes before mosquitto_publish returns (its
+//    outcome waits in `early_` until the id is filed), so its done runs on
+//    the calling thread. What the socket did not take is left for the
+//    network thread, woken through `wake_`.
+//  - the network thread (networkLoop) owns the socket: it polls it beside
+//    `wake_`, reads (PUBACK, SUBACK, UNSUBACK, incoming messages), writes
+//    what callers left, and runs the library's keep-alive. The library's
+//    callbacks run on it, inside the library's calls: they only note
+//    outcomes (in `ready_`), which the thread hands to their done once the
+//    call has returned, with no lock held (settle). Ten times a second it
+//    also fails the operations whose deadline has passed, watches the
+//    broker's silence (probe, then drop the connection), bounds a connection
+//    attempt by kConnectTimeout, and after a loss reconnects with a growing
+//    pause. So at QoS 1 a done runs on this thread.
+//  - the events thread (ConnectionEvents) runs the Connect and Lost
+//    callbacks, in order, so that a callback may subscribe again;
+//  - the handler threads of Subscriptions (four) run the message handlers, so
+//    a slow handler never holds up the network thread.
+// Close fails what is still outstanding once the network thread has
+// stopped; its done runs on the thread that called Close.
 constexpr int kKeepAliveSeconds = 60;
 constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(20);
 constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
