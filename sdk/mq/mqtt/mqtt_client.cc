@@ -21,7 +21,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "sdk/mq/internal/operation_limit.h"
 #include "sdk/mq/internal/pending_operations.h"
 #include "sdk/mq/internal/subscriptions.h"
+#include "sdk/mq/mqtt/internal/message_ids.h"
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
@@ -79,9 +79,9 @@ using internal::PendingOperations;
 //    its packet to the library, which writes what the socket takes at once;
 //    the message id goes into the table of what is outstanding (track). A
 //    QoS 0 write usually completes before mosquitto_publish returns (its
-//    outcome waits in `early_` until the id is filed), so its done runs on
-//    the calling thread. What the socket did not take is left for the
-//    network thread, woken through `wake_`.
+//    outcome waits among the table's early answers until the id is filed),
+//    so its done runs on the calling thread. What the socket did not take
+//    is left for the network thread, woken through `wake_`.
 //  - the network thread (networkLoop) owns the socket: it polls it beside
 //    `wake_`, reads (PUBACK, SUBACK, UNSUBACK, incoming messages), writes
 //    what callers left, and runs the library's keep-alive. The library's
@@ -154,18 +154,7 @@ struct Buffered {
   std::string payload;
 };
 
-// What a message id stands for until the broker's answer (or the write, for
-// QoS 0) completes it.
-enum class Kind { kPublish, kSubscribe, kUnsubscribe, kProbe };
-
-struct Outstanding {
-  Kind kind;
-  // Whom to tell; nullptr when nobody is told (a probe, a message of the
-  // reconnect buffer). Once its deadline has passed it stays here,
-  // completed, so that a late answer for this id does not pass for another
-  // message's.
-  PendingOperations::Ticket ticket;
-};
+using Kind = internal::MessageIds::Kind;
 
 // The MQTT backend. Thread-safe.
 class MQTTClient final : public MQ {
@@ -309,9 +298,8 @@ class MQTTClient final : public MQ {
   errors::Error lastError_ ABSL_GUARDED_BY(mu_);
   // Why the backend dropped the connection itself, for the Lost record.
   std::string dropReason_ ABSL_GUARDED_BY(mu_);
-  std::unordered_map<int, Outstanding> outstanding_ ABSL_GUARDED_BY(mu_);
-  // Completions that arrived before their caller registered the message id.
-  std::unordered_map<int, errors::Error> early_ ABSL_GUARDED_BY(mu_);
+  // What each message id handed out by the library stands for.
+  internal::MessageIds ids_ ABSL_GUARDED_BY(mu_);
   // Outcomes the library reported, waiting to be handed to their done.
   // The library reports them from inside its own calls (and its own
   // locks), so they are collected here and handed over once the call has
@@ -357,9 +345,9 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   // unthreaded mode on purpose: then mosquitto_publish writes the packet on
   // the publishing thread itself when the socket takes it (the library's
   // own locks serialise writers), and a QoS 0 completion arrives before
-  // mosquitto_publish returns (see `early_`). In threaded mode every message
-  // is a hand-off to the network thread and back, two context switches that
-  // cost more than the publish itself. Whatever the socket does not take at
+  // mosquitto_publish returns (see internal::MessageIds). In threaded mode
+  // every message is a hand-off to the network thread and back, two context
+  // switches that cost more than the publish itself. Whatever the socket does not take at
   // once is left queued for the network thread, which wakeIfPending wakes.
   mosquitto_threaded_set(mosq_, false);
   if (!config.Username.empty()) {
@@ -444,7 +432,7 @@ void MQTTClient::Close() {
   stopThreads();
   {
     MutexLock l(&mu_);
-    outstanding_.clear();
+    ids_.Clear();
     buffer_.clear();
   }
   // Outcomes already reported go to their done; whatever is still under way
@@ -646,7 +634,7 @@ void MQTTClient::watch(std::chrono::steady_clock::time_point now) {
     probing_ = false;
     return;
   }
-  outstanding_[mid] = Outstanding{Kind::kProbe, nullptr};
+  ids_.File(mid, {Kind::kProbe, nullptr});
 }
 
 void MQTTClient::dropConnection(std::string reason) {
@@ -716,7 +704,7 @@ void MQTTClient::flushBuffer() {
       }
       // Nobody waits for these; the entry lets their completion find a home.
       MutexLock l(&mu_);
-      outstanding_[mid] = Outstanding{Kind::kPublish, nullptr};
+      ids_.File(mid, {Kind::kPublish, nullptr});
     }
   }
 }
@@ -732,13 +720,11 @@ void MQTTClient::onDisconnect(int rc) {
     // QoS 0 messages, subscriptions and probes on the dropped connection are
     // gone with it; QoS 1 messages stay with the library, which sends them
     // again after the next connection.
-    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
-      if (it->second.kind == Kind::kPublish && qos_ == 1) {
-        ++it;
-        continue;
-      }
-      if (it->second.ticket != nullptr) ready_.emplace_back(std::move(it->second.ticket), connectionLostError());
-      it = outstanding_.erase(it);
+    std::vector<internal::MessageIds::Entry> dropped;
+    ids_.DropIf([this](const internal::MessageIds::Entry& e) { return e.kind == Kind::kPublish && qos_ == 1; },
+                [&dropped](internal::MessageIds::Entry e) { dropped.push_back(std::move(e)); });
+    for (internal::MessageIds::Entry& e : dropped) {
+      if (e.ticket != nullptr) ready_.emplace_back(std::move(e.ticket), connectionLostError());
     }
     cause = !dropReason_.empty() ? dropReason_ : mosquitto_strerror(rc);
     lastError_ = !refusal_.empty() ? errors::New(refusal_)
@@ -759,18 +745,14 @@ void MQTTClient::onDisconnect(int rc) {
 
 void MQTTClient::complete(int mid, errors::Error result) {
   MutexLock l(&mu_);
-  auto it = outstanding_.find(mid);
-  if (it == outstanding_.end()) {
-    // The library can finish a message before mosquitto_publish (or
-    // _subscribe) has returned its id to the caller: kept for the caller,
-    // who always comes to claim it (see await).
-    early_[mid] = std::move(result);
-    return;
-  }
-  if (it->second.kind == Kind::kProbe) probing_ = false;
-  if (it->second.kind == Kind::kPublish && qos_ == 1) releaseHeld();
-  if (it->second.ticket != nullptr) ready_.emplace_back(std::move(it->second.ticket), std::move(result));
-  outstanding_.erase(it);
+  // Not filed yet: the library can finish a message before mosquitto_publish
+  // (or _subscribe) has returned its id to the caller, who always comes to
+  // claim the answer (see track).
+  std::optional<internal::MessageIds::Entry> entry = ids_.Answer(mid, &result);
+  if (!entry.has_value()) return;
+  if (entry->kind == Kind::kProbe) probing_ = false;
+  if (entry->kind == Kind::kPublish && qos_ == 1) releaseHeld();
+  if (entry->ticket != nullptr) ready_.emplace_back(std::move(entry->ticket), std::move(result));
 }
 
 void MQTTClient::onMessage(const mosquitto_message* message) {
@@ -787,9 +769,8 @@ void MQTTClient::track(Kind kind, int mid, uint64_t generation, const PendingOpe
   errors::Error now;
   {
     MutexLock l(&mu_);
-    if (auto early = early_.find(mid); early != early_.end()) {
-      now = std::move(early->second);
-      early_.erase(early);
+    if (std::optional<errors::Error> early = ids_.TakeEarly(mid)) {
+      now = std::move(*early);
       if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
     } else if (closed_) {
       now = notConnectedError();
@@ -798,7 +779,7 @@ void MQTTClient::track(Kind kind, int mid, uint64_t generation, const PendingOpe
       // again on the next one.
       now = connectionLostError();
     } else {
-      outstanding_[mid] = Outstanding{kind, ticket};
+      ids_.File(mid, {kind, ticket});
       return;
     }
   }
@@ -884,7 +865,7 @@ void MQTTClient::PublishAsync(const context::Context& ctx, const std::vector<std
           buffer_.push_back(Buffered{topic, std::move(payload)});
           settled = errors::Error();
         }
-      } else if (outstanding_.size() >= kMaxOutstanding) {
+      } else if (ids_.Size() >= kMaxOutstanding) {
         settled = errors::New(std::string(kInFlightFullError));
       } else if (qos_ == 1 && !sessionUp_ && held_ >= maxBuffered_) {
         // The library keeps QoS 1 messages across a reconnection without a
