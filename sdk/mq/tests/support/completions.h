@@ -23,7 +23,7 @@ namespace mq::testing {
 // done it handed out. Thread-safe.
 class Completions {
  public:
-  explicit Completions(size_t n) : calls_(n, 0), outcomes_(n) {}
+  explicit Completions(size_t n) : size_(n), calls_(n, 0), outcomes_(n) {}
 
   PublishDone Done(size_t i) {
     return [this, i](errors::Error err) {
@@ -42,7 +42,7 @@ class Completions {
     auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return completed_ >= n; };
     return mu_.AwaitWithTimeout(concurrent::Condition(&enough), bound);
   }
-  bool WaitForAll(std::chrono::nanoseconds bound = kDeliveryBound) { return WaitFor(calls_.size(), bound); }
+  bool WaitForAll(std::chrono::nanoseconds bound = kDeliveryBound) { return WaitFor(size_, bound); }
 
   size_t Completed() {
     concurrent::MutexLock l(&mu_);
@@ -82,6 +82,7 @@ class Completions {
   }
 
  private:
+  const size_t size_;  // the number of publishes
   concurrent::Mutex mu_;
   std::vector<int> calls_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> outcomes_ ABSL_GUARDED_BY(mu_);
