@@ -26,6 +26,12 @@
 // _PASSWORD/_VHOST or, without them, a private RabbitMQ node.
 //
 //   mq_bench --type rabbit [publishes per run, default 200000]
+//
+// Every backend is also measured asynchronously, as the CoAP handlers
+// publish: one thread keeps up to 100 and 1000 PublishAsync calls in flight
+// (starting the next as soon as one completes), and the latency is from the
+// call to its done. RabbitMQ is measured without and with publisher
+// confirms.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,6 +55,7 @@
 #include "sdk/mq/mqtt/tests/test_client.h"
 #include "sdk/mq/rabbit/rabbit_client.h"
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
+#include "sdk/sync/mutex.h"
 
 namespace {
 
@@ -95,6 +102,50 @@ Figures run(mq::MQ& queue, const std::string& root, int threads, size_t total) {
   for (size_t f : failures) failed += f;
   return {static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), failed};
 }
+
+// One thread keeps up to `inFlight` PublishAsync calls under way until
+// `total` have been made, then waits for the last done; the latency is from
+// the call to its done (which may run before the call returns).
+Figures runAsync(mq::MQ& queue, const std::string& root, size_t inFlight, size_t total) {
+  const std::string payload(300, 'x');
+  const context::Context ctx;
+  const std::vector<std::string> topic = {root, "async", "device"};
+  concurrent::Mutex mu;
+  size_t outstanding = 0;
+  size_t failures = 0;
+  std::vector<double> latencies;
+  latencies.reserve(total);
+
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < total; ++i) {
+    {
+      concurrent::MutexLock l(&mu);
+      auto room = [&] { return outstanding < inFlight; };
+      mu.Await(concurrent::Condition(&room));
+      ++outstanding;
+    }
+    const Clock::time_point before = Clock::now();
+    queue.PublishAsync(ctx, topic, payload, [&, before](errors::Error err) {
+      const Clock::time_point after = Clock::now();
+      concurrent::MutexLock l(&mu);
+      --outstanding;
+      if (!err.ok()) ++failures;
+      latencies.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+    });
+  }
+  {
+    concurrent::MutexLock l(&mu);
+    auto none = [&] { return outstanding == 0; };
+    mu.Await(concurrent::Condition(&none));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  concurrent::MutexLock l(&mu);
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))]; };
+  return {static_cast<double>(latencies.size()) / seconds, at(0.50), at(0.99), failures};
+}
+
+constexpr size_t kInFlight[] = {100, 1000};
 
 // A Kafka test cluster of the benchmark's own: kafka-mock in a child
 // process, stopped by PID.
@@ -162,6 +213,13 @@ int kafkaMain(size_t total) {
     std::printf("%8d %14.0f %10.1f %10.1f %9zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros, f.failures);
     std::fflush(stdout);
   }
+  std::printf("%8s %14s %10s %10s %9s   (PublishAsync from one thread)\n", "inflight", "publishes/s", "p50 us",
+              "p99 us", "failures");
+  for (size_t inFlight : kInFlight) {
+    Figures f = runAsync(**queue, root, inFlight, total);
+    std::printf("%8zu %14.0f %10.1f %10.1f %9zu\n", inFlight, f.perSecond, f.p50Micros, f.p99Micros, f.failures);
+    std::fflush(stdout);
+  }
   (*queue)->Close();
   return 0;
 }
@@ -202,11 +260,6 @@ int benchRabbit(size_t total) {
     config.Rabbit = own->Config();
   }
   config.Rabbit.Exchange = mq::testing::UniqueName("bench-");
-  auto queue = mq::NewMQ(config);
-  if (!queue.ok()) {
-    std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
-    return 1;
-  }
   // Counts what reaches a queue bound to the exchange, through a second
   // connection.
   auto subscriber = mq::NewMQ(config);
@@ -223,20 +276,40 @@ int benchRabbit(size_t total) {
     std::fprintf(stderr, "cannot subscribe: %s\n", err.message().c_str());
     return 1;
   }
-  run(**queue, root + "-warm-up", 1, 2000);
+  for (bool confirm : {false, true}) {
+    config.Rabbit.Confirm = confirm;
+    auto queue = mq::NewMQ(config);
+    if (!queue.ok()) {
+      std::fprintf(stderr, "cannot connect: %s\n", queue.error().message().c_str());
+      return 1;
+    }
+    run(**queue, root + "-warm-up", 1, 2000);
 
-  std::printf("RabbitMQ Publish, 300-byte payload, transient, broker %s:%lld, %zu publishes per run\n",
-              config.Rabbit.Host.c_str(), static_cast<long long>(config.Rabbit.Port), total);
-  std::printf("%8s %14s %10s %10s %9s %10s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures", "delivered");
-  for (int threads : {1, 8}) {
-    delivered = 0;
-    Figures f = run(**queue, root, threads, total);
-    const size_t got = waitForQuiet(delivered);
-    std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros, f.failures,
-                got);
-    std::fflush(stdout);
+    std::printf("RabbitMQ Publish, 300-byte payload, transient, %s, broker %s:%lld, %zu publishes per run\n",
+                confirm ? "publisher confirms" : "no confirms", config.Rabbit.Host.c_str(),
+                static_cast<long long>(config.Rabbit.Port), total);
+    std::printf("%8s %14s %10s %10s %9s %10s\n", "threads", "publishes/s", "p50 us", "p99 us", "failures",
+                "delivered");
+    for (int threads : {1, 8}) {
+      delivered = 0;
+      Figures f = run(**queue, root, threads, total);
+      const size_t got = waitForQuiet(delivered);
+      std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros,
+                  f.failures, got);
+      std::fflush(stdout);
+    }
+    std::printf("%8s %14s %10s %10s %9s %10s   (PublishAsync from one thread)\n", "inflight", "publishes/s",
+                "p50 us", "p99 us", "failures", "delivered");
+    for (size_t inFlight : kInFlight) {
+      delivered = 0;
+      Figures f = runAsync(**queue, root, inFlight, total);
+      const size_t got = waitForQuiet(delivered);
+      std::printf("%8zu %14.0f %10.1f %10.1f %9zu %10zu\n", inFlight, f.perSecond, f.p50Micros, f.p99Micros,
+                  f.failures, got);
+      std::fflush(stdout);
+    }
+    (*queue)->Close();
   }
-  (*queue)->Close();
   (*subscriber)->Close();
   return 0;
 }
@@ -320,6 +393,16 @@ int main(int argc, char** argv) {
       Figures f = run(**queue, root, threads, total);
       const size_t delivered = (*subscriber)->WaitForQuiet(std::chrono::seconds(2), std::chrono::seconds(60));
       std::printf("%8d %14.0f %10.1f %10.1f %9zu %10zu\n", threads, f.perSecond, f.p50Micros, f.p99Micros,
+                  f.failures, delivered);
+      std::fflush(stdout);
+    }
+    std::printf("%8s %14s %10s %10s %9s %10s   (PublishAsync from one thread)\n", "inflight", "publishes/s",
+                "p50 us", "p99 us", "failures", "delivered");
+    for (size_t inFlight : kInFlight) {
+      (*subscriber)->Clear();
+      Figures f = runAsync(**queue, root, inFlight, total);
+      const size_t delivered = (*subscriber)->WaitForQuiet(std::chrono::seconds(2), std::chrono::seconds(60));
+      std::printf("%8zu %14.0f %10.1f %10.1f %9zu %10zu\n", inFlight, f.perSecond, f.p50Micros, f.p99Micros,
                   f.failures, delivered);
       std::fflush(stdout);
     }

@@ -323,6 +323,7 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.vHost", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.VHost; })},
       {"mq.rabbit.exchange", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Exchange; })},
       {"mq.rabbit.queue", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Queue; })},
+      {"mq.rabbit.confirm", "false", Bool([](auto& c) -> auto& { return c.MQ.Rabbit.Confirm; })},
       {"mq.kafka.brokers", "kafka:9092",
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(std::vector<std::string> brokers, AsList(v, key));

@@ -34,6 +34,10 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // Publisher confirms (key mq.rabbit.confirm, default false): a publish
+  // completes when the broker has taken the message (basic.ack) rather
+  // than when it is written to the connection.
+  bool Confirm = false;
 };
 
 struct KafkaConfig {

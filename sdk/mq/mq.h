@@ -70,18 +70,30 @@ class MQ {
                                 const std::vector<std::string>& topicParams,
                                 int splitN, Handler handler) = 0;
 
-  // Publishes `payload` on the topic given by `topicParams`.
+  // Publishes `payload` on the topic given by `topicParams` and returns the
+  // outcome: within 30 s whatever the broker does, or by the deadline of
+  // `ctx` when that comes first. The backends publish through PublishAsync
+  // and wait for its `done`, so both take the same path and bound.
   virtual errors::Error Publish(const context::Context& ctx,
                                 const std::vector<std::string>& topicParams,
                                 std::string_view payload) = 0;
 
   // Publishes like Publish without waiting for the broker: `done` is called
-  // exactly once with the outcome, within the same bound as Publish, on a
-  // thread of the backend, or on the calling thread before PublishAsync
-  // returns (a failure known at once, or a backend that waits for nothing,
-  // as at MQTT QoS 0). `ctx` is read before PublishAsync returns. The base
-  // publishes synchronously; backends that wait for an acknowledgement
-  // override it.
+  // exactly once with the outcome Publish would have returned, within the
+  // same bound (30 s, or the deadline of `ctx` when earlier), whatever the
+  // broker does: it freezes, the connection is lost, the queue is closed.
+  // Only the deadline of `ctx` (and its entries) is read, before
+  // PublishAsync returns; cancelling it afterwards changes nothing.
+  //
+  // `done` runs on the calling thread before PublishAsync returns (a failure
+  // known at once, or a message that needs no answer, as at MQTT QoS 0 once
+  // it is written), or on a thread of the backend: the one that reads the
+  // broker's answers or the one that watches the deadlines. It never runs
+  // with a lock of the backend held, so it may call PublishAsync again; it
+  // must be cheap, since the backend's thread waits for it, and must not
+  // call Publish, Consume or UnSubscription of the same queue, which may
+  // wait for that very thread. The base publishes synchronously; every
+  // backend overrides it.
   virtual void PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
                             std::string payload, PublishDone done) {
     done(Publish(ctx, topicParams, payload));

@@ -74,6 +74,7 @@ TEST(ConfigTest, DefaultsFillEveryKey) {
   EXPECT_EQ(c.MQ.MQTT.MaxBufferedMessages, 10000u);
   EXPECT_EQ(c.MQ.MQTT.Qos, 0u);
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_FALSE(c.MQ.Rabbit.Confirm);
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
@@ -373,6 +374,35 @@ TEST(ConfigTest, MqttQosIsZeroOrOne) {
             "配置解析错误:  error decoding 'mq.mqtt.qos': QoS 3 is not 0 or 1");
 }
 
+TEST(ConfigTest, RabbitConfirmIsABooleanOffByDefault) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::map<std::string, std::string> env;
+    std::optional<bool> confirm;  // nothing: start-up fails
+  } const kCases[] = {
+      {"default", "", {}, false},
+      {"file", "mq:\n  rabbit:\n    confirm: true\n", {}, true},
+      {"file, any letter case in the key", "mq:\n  rabbit:\n    CONFIRM: 'false'\n", {}, false},
+      {"environment over file", "mq:\n  rabbit:\n    confirm: false\n", {{"MQ.RABBIT.CONFIRM", "1"}}, true},
+      {"not a boolean", "mq:\n  rabbit:\n    confirm: yes please\n", {}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConfigDir dir("config.yaml", c.content);
+    auto r = Load(dir, {}, c.env);
+    if (c.confirm) {
+      ASSERT_TRUE(std::holds_alternative<Config>(r)) << std::get<StartupFailure>(r).text;
+      EXPECT_EQ(std::get<Config>(r).MQ.Rabbit.Confirm, *c.confirm);
+      continue;
+    }
+    auto* f = std::get_if<StartupFailure>(&r);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->status, 1);
+    EXPECT_EQ(f->text.rfind("配置解析错误:  error decoding 'mq.rabbit.confirm'", 0), 0u) << f->text;
+  }
+}
+
 TEST(ConfigTest, FileSearchOrderAndExtensionlessFallback) {
   {
     ConfigDir dir("config", "project: plain\n");
@@ -551,7 +581,7 @@ TEST(ConfigTest, EffectiveTextListsEveryKeyAndReadsBack) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   size_t lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_EQ(lines, 65u) << text;  // every key
+  EXPECT_EQ(lines, 66u) << text;  // every key
 
   ConfigDir again("config.yaml", text);
   std::vector<std::string> warnings;

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -11,19 +9,19 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
-#include "sdk/mq/kafka/internal/group_generation.h"
+#include "sdk/mq/internal/operation_limit.h"
+#include "sdk/mq/internal/pending_operations.h"
 #include "sdk/mq/kafka/internal/partitioner.h"
-#include "sdk/mq/kafka/internal/topic_filter.h"
+#include "sdk/mq/kafka/internal/subscription.h"
 #include "sdk/mq/kafka/internal/version.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
@@ -39,36 +37,21 @@ extern "C" const int driverKafkaTsanThreads;
 namespace mq {
 namespace {
 
-using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
+using internal::PendingOperations;
 using Clock = std::chrono::steady_clock;
 
 // The client's wait for the cluster's metadata at start, asked for in
 // slices so that a cluster whose every broker refuses fails at once.
 constexpr std::chrono::milliseconds kMetadataTimeout = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds kMetadataSlice(500);
-// How long a message may wait for its delivery report: past it librdkafka
-// reports it failed, so Publish returns within the same limit as the
-// other backends even when the cluster stops answering (its own default
-// is five minutes).
-constexpr std::chrono::milliseconds kPublishTimeout = std::chrono::seconds(30);
 // What Close gives messages still queued before it drops them.
 constexpr std::chrono::milliseconds kCloseGrace = std::chrono::seconds(5);
-// From the end of a subscription to Lost and Connect.
-constexpr std::chrono::nanoseconds kResubscribeDelay = std::chrono::seconds(1);
-// How long a task waits before it looks at its context again, and how long
-// one consume or poll call blocks.
+// How long one poll call blocks (the poll thread looks at its stop request,
+// and at the publications' deadlines, this often).
 constexpr std::chrono::milliseconds kSlice(100);
-// Group errors waiting for a subscription's error task; it takes the first
-// and ends the subscription, so later ones only need not block the consumer.
-constexpr size_t kMaxGroupErrors = 16;
 constexpr int kDefaultMaxOpenRequests = 5;
-
-// Topic parts as one value: "[data p + #]".
-std::string partsText(const std::vector<std::string>& parts) {
-  return fmt::format("[{}]", fmt::join(parts, " "));
-}
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -115,29 +98,26 @@ class ClientEvents final : public RdKafka::EventCb {
   std::optional<std::string> allBrokersDown_ ABSL_GUARDED_BY(mu_);
 };
 
-// The outcome of one produced message, filled by its delivery report. The
-// publisher and the report each hold a reference, so whichever finishes
-// last frees it.
-struct Delivery {
-  Mutex mu;
-  CondVar cv;
-  bool done ABSL_GUARDED_BY(mu) = false;
-  errors::Error err ABSL_GUARDED_BY(mu);
-};
+// What a delivery report, or the time-out, tells a publisher.
+errors::Error deliveryError(RdKafka::ErrorCode code) { return errors::Errorf("发送消息错误:{}", RdKafka::err2str(code)); }
 
 // Delivery reports come from poll, on the producer's poll thread (or on
-// Close's thread while it drains). Thread-safe.
+// Close's thread while it drains). Each produced message carries its
+// ticket of the backend's pending publishes as its opaque, handed over
+// with the message and taken back here. Thread-safe.
 class DeliveryReports final : public RdKafka::DeliveryReportCb {
  public:
+  explicit DeliveryReports(PendingOperations& pending) : pending_(pending) {}
+
   void dr_cb(RdKafka::Message& message) override {
-    std::unique_ptr<std::shared_ptr<Delivery>> delivery(static_cast<std::shared_ptr<Delivery>*>(message.msg_opaque()));
-    if (delivery == nullptr) return;
-    Delivery& d = **delivery;
-    MutexLock l(&d.mu);
-    if (message.err() != RdKafka::ERR_NO_ERROR) d.err = errors::Errorf("发送消息错误:{}", message.errstr());
-    d.done = true;
-    d.cv.Signal();
+    std::unique_ptr<PendingOperations::Ticket> ticket(static_cast<PendingOperations::Ticket*>(message.msg_opaque()));
+    if (ticket == nullptr) return;
+    pending_.Complete(*ticket, message.err() == RdKafka::ERR_NO_ERROR ? errors::Error()
+                                                                      : errors::Errorf("发送消息错误:{}", message.errstr()));
   }
+
+ private:
+  PendingOperations& pending_;
 };
 
 // Registered before every owner's callback, so the log shows each round of
@@ -154,80 +134,6 @@ class Announcer final : public Callback {
   }
 };
 
-class KafkaClient;
-
-// One subscription: its context, its consumer and its three tasks.
-//  - The consuming task owns the consumer: it subscribes, hands each
-//    message to the filter and the handler and marks it, and closes the
-//    consumer when the context ends. Group errors go to the error task; a
-//    fatal one ends the session and is reported directly. The rebalance
-//    callback runs on this task (inside consume and close).
-//  - The error task waits for the context's end or the first group error;
-//    an error is reported and ends the context.
-//  - The watcher waits for the context's end or the first report, ends the
-//    context, waits for the other two tasks and, 1 s after the end, has the
-//    backend dispatch Lost and Connect (unless the backend is closing).
-// The subscription is over when the watcher has finished; the backend
-// then joins the watcher and frees it. Thread-safe.
-class Subscription final : public RdKafka::RebalanceCb {
- public:
-  Subscription(KafkaClient& backend, const context::Context& parent, std::vector<std::string> topicParams,
-               int splitN, Handler handler, std::string groupId);
-  ~Subscription() override;
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-
-  // Hands over the consumer (made with this object as its rebalance
-  // callback) and starts the tasks. On failure nothing runs and the
-  // consumer is closed.
-  errors::Error Start(std::unique_ptr<RdKafka::KafkaConsumer> consumer);
-  // Ends the subscription without Lost and Connect.
-  void Stop();
-  // Waits for the watcher; after Stop, or once Finished.
-  void Join();
-  bool Finished();
-
-  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
-                    std::vector<RdKafka::TopicPartition*>& partitions) override;
-
- private:
-  void watch();
-  void watchErrors();
-  void consume();
-  void messageStep(const RdKafka::Message& message);
-  // The first failure report wins; later ones are dropped.
-  void report(errors::Error err);
-  void cancel();
-
-  KafkaClient& backend_;
-  const std::vector<std::string> topicParams_;
-  const std::string topic_;        // the Kafka topic
-  const std::string topicString_;  // the filter, for log lines
-  const internal::TopicFilter filter_;
-  const int splitN_;
-  const Handler handler_;
-  const std::string groupId_;
-  // Set by the constructor, then only read.
-  context::Context ctx_;
-  context::CancelFunc cancel_;
-
-  // Set by Start before the tasks run; used only by the consuming task
-  // (and by its rebalance callback), then freed with the subscription.
-  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
-  // Started by Start; the watcher joins the other two, the backend joins
-  // the watcher.
-  std::thread watcher_;
-  std::thread errorTask_;
-  std::thread consuming_;
-
-  Mutex mu_;
-  CondVar changed_;  // a report, a group error, a cancellation, Stop, the end
-  std::optional<errors::Error> failure_ ABSL_GUARDED_BY(mu_);
-  std::deque<errors::Error> groupErrors_ ABSL_GUARDED_BY(mu_);
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  bool finished_ ABSL_GUARDED_BY(mu_) = false;
-};
-
 // The Kafka backend. Thread-safe.
 class KafkaClient final : public MQ {
  public:
@@ -235,6 +141,7 @@ class KafkaClient final : public MQ {
       : config_(std::move(config)),
         version_(std::move(version)),
         balancer_(internal::ParseBalancer(config_.Balancer)),
+        reports_(pending_),
         events_(*this) {}
   ~KafkaClient() override;
 
@@ -247,6 +154,8 @@ class KafkaClient final : public MQ {
                         Handler handler) override;
   errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                         std::string_view payload) override;
+  void PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams, std::string payload,
+                    PublishDone done) override;
   errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
 
   // For subscriptions: Lost, then Connect, on every callback; nothing once
@@ -260,9 +169,9 @@ class KafkaClient final : public MQ {
   };
 
   Properties commonProperties() const;
-  errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> newConsumer(Subscription& subscription);
-  // Creates the synchronous producer: the thread that serves delivery
-  // reports for the client handle.
+  errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> newConsumer(internal::Subscription& subscription);
+  // Starts the producer: the thread that serves delivery reports for the
+  // client handle and fails the publishes whose deadline has passed.
   errors::Error startProducer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   errors::Result<RdKafka::Topic*> producedTopic(const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void pollLoop(RdKafka::Producer* client);
@@ -270,6 +179,9 @@ class KafkaClient final : public MQ {
   const KafkaConfig config_;
   const std::string version_;
   const internal::Balancer balancer_;
+  // Every publish handed to librdkafka and not reported yet, with its
+  // deadline; thread-safe itself.
+  PendingOperations pending_;
   // Handed to librdkafka by pointer; they outlive every handle.
   ClientEvents clientEvents_;
   ClientEvents consumerEvents_;
@@ -282,241 +194,17 @@ class KafkaClient final : public MQ {
   // creation, the topics produced to and the subscriptions.
   Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  // The client handle: made by Open, released by Close once no Publish
+  // The client handle: made by Open, released by Close once no publisher
   // uses it. Publishers use it outside the lock while they count in
-  // publishing_.
+  // publishing_ (only while they hand their message over: the outcome
+  // comes later, from the delivery report).
   std::unique_ptr<RdKafka::Producer> client_ ABSL_GUARDED_BY(mu_);
-  std::thread pollThread_ ABSL_GUARDED_BY(mu_);  // the synchronous producer; joined by Close
+  std::thread pollThread_ ABSL_GUARDED_BY(mu_);  // the producer's; joined by Close
   bool producerStarted_ ABSL_GUARDED_BY(mu_) = false;
   std::map<std::string, ProducedTopic, std::less<>> topics_ ABSL_GUARDED_BY(mu_);
   size_t publishing_ ABSL_GUARDED_BY(mu_) = 0;
-  std::list<std::unique_ptr<Subscription>> subscriptions_ ABSL_GUARDED_BY(mu_);
+  std::list<std::unique_ptr<internal::Subscription>> subscriptions_ ABSL_GUARDED_BY(mu_);
 };
-
-// --- Subscription ---
-
-Subscription::Subscription(KafkaClient& backend, const context::Context& parent,
-                           std::vector<std::string> topicParams, int splitN, Handler handler, std::string groupId)
-    : backend_(backend),
-      topicParams_(std::move(topicParams)),
-      topic_(topicParams_.front()),
-      topicString_(JoinTopic(topicParams_, kKafkaSeparator)),
-      filter_(topicString_),
-      splitN_(splitN),
-      handler_(std::move(handler)),
-      groupId_(std::move(groupId)) {
-  std::tie(ctx_, cancel_) = context::WithCancel(parent);
-}
-
-Subscription::~Subscription() {
-  Stop();
-  Join();
-  // Joined by the watcher already, unless it never started.
-  if (errorTask_.joinable()) errorTask_.join();
-  if (consuming_.joinable()) consuming_.join();
-}
-
-errors::Error Subscription::Start(std::unique_ptr<RdKafka::KafkaConsumer> consumer) {
-  consumer_ = std::move(consumer);
-  try {
-    consuming_ = std::thread([this] { consume(); });
-  } catch (const std::system_error& e) {
-    consumer_->close();
-    return errors::Errorf("no thread for the subscription: {}", e.what());
-  }
-  try {
-    errorTask_ = std::thread([this] { watchErrors(); });
-    watcher_ = std::thread([this] { watch(); });
-  } catch (const std::system_error& e) {
-    // What started ends at once, without Lost and Connect; the consuming
-    // task closes the consumer on its way out.
-    Stop();
-    if (consuming_.joinable()) consuming_.join();
-    if (errorTask_.joinable()) errorTask_.join();
-    return errors::Errorf("no thread for the subscription: {}", e.what());
-  }
-  return {};
-}
-
-void Subscription::Stop() {
-  {
-    MutexLock l(&mu_);
-    stopping_ = true;
-    changed_.SignalAll();
-  }
-  cancel_();
-}
-
-void Subscription::Join() {
-  if (watcher_.joinable()) watcher_.join();
-}
-
-bool Subscription::Finished() {
-  MutexLock l(&mu_);
-  return finished_;
-}
-
-void Subscription::cancel() {
-  cancel_();
-  MutexLock l(&mu_);
-  changed_.SignalAll();
-}
-
-void Subscription::report(errors::Error err) {
-  MutexLock l(&mu_);
-  if (failure_.has_value()) return;
-  failure_ = std::move(err);
-  changed_.SignalAll();
-}
-
-void Subscription::watch() {
-  std::optional<errors::Error> failure;
-  {
-    MutexLock l(&mu_);
-    // A cancellation by the caller's context, or its deadline, is seen at
-    // the next slice.
-    while (!failure_.has_value() && !stopping_ && !ctx_.Done()) changed_.WaitWithTimeout(&mu_, kSlice);
-    failure = failure_;
-  }
-  const Clock::time_point ended = Clock::now();
-  if (failure.has_value()) {
-    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", partsText(topicParams_), *failure);
-  } else {
-    logger::Infof("订阅数据,发起停止,topic:{}", partsText(topicParams_));
-  }
-  // Ends the other tasks, whichever way the subscription ended, and waits
-  // for the consumer to leave its group, so that a subscription made from
-  // the Connect callback joins a group without it.
-  cancel();
-  if (errorTask_.joinable()) errorTask_.join();
-  if (consuming_.joinable()) consuming_.join();
-
-  bool stopping = false;
-  {
-    MutexLock l(&mu_);
-    const Clock::time_point until = ended + kResubscribeDelay;
-    while (!stopping_ && Clock::now() < until) changed_.WaitWithDeadline(&mu_, until);
-    stopping = stopping_;
-  }
-  if (!stopping) backend_.Resubscribe();
-  MutexLock l(&mu_);
-  finished_ = true;
-}
-
-void Subscription::watchErrors() {
-  std::optional<errors::Error> err;
-  {
-    MutexLock l(&mu_);
-    while (groupErrors_.empty() && !ctx_.Done()) changed_.WaitWithTimeout(&mu_, kSlice);
-    if (!ctx_.Done()) err = groupErrors_.front();
-  }
-  if (!err.has_value()) {
-    logger::Infof("订阅数据,上下文消费错误停止,topic:{}", topic_);
-    return;
-  }
-  logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", topic_, *err);
-  // Reported before the context ends, so that the watcher tells the error
-  // rather than a plain stop.
-  report(*err);
-  cancel();
-}
-
-void Subscription::consume() {
-  logger::Infof("订阅数据,topic:{}", topic_);
-  RdKafka::ErrorCode rc = consumer_->subscribe({topic_});
-  if (rc != RdKafka::ERR_NO_ERROR) {
-    errors::Error err = errors::New(RdKafka::err2str(rc));
-    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic_, err);
-    report(err);
-  }
-  while (rc == RdKafka::ERR_NO_ERROR && !ctx_.Done()) {
-    std::unique_ptr<RdKafka::Message> message(consumer_->consume(static_cast<int>(kSlice.count())));
-    if (message == nullptr) continue;
-    switch (message->err()) {
-      case RdKafka::ERR_NO_ERROR:
-        messageStep(*message);
-        break;
-      case RdKafka::ERR__TIMED_OUT:
-      case RdKafka::ERR__PARTITION_EOF:
-        break;
-      case RdKafka::ERR__FATAL: {
-        // The consumer cannot go on: the session ends with this error.
-        errors::Error err = errors::New(message->errstr());
-        logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic_, err);
-        report(err);
-        rc = message->err();
-        break;
-      }
-      default: {
-        MutexLock l(&mu_);
-        if (groupErrors_.size() < kMaxGroupErrors) groupErrors_.push_back(errors::New(message->errstr()));
-        changed_.SignalAll();
-        break;
-      }
-    }
-  }
-  // Leaves the group: the rebalance callback sees the revocation, and with
-  // automatic commits the marked offsets are committed first.
-  const RdKafka::ErrorCode closed = consumer_->close();
-  if (closed != RdKafka::ERR_NO_ERROR && rc == RdKafka::ERR_NO_ERROR) {
-    errors::Error err = errors::New(RdKafka::err2str(closed));
-    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic_, err);
-    report(err);
-  }
-}
-
-void Subscription::messageStep(const RdKafka::Message& message) {
-  std::string topic = message.topic_name();
-  topic += kKafkaSeparator;
-  if (message.key_pointer() != nullptr) topic.append(static_cast<const char*>(message.key_pointer()), message.key_len());
-  if (filter_.Matches(topic)) {
-    std::string payload;
-    if (message.payload() != nullptr) payload.assign(static_cast<const char*>(message.payload()), message.len());
-    try {
-      handler_(topic, SplitTopic(topic, kKafkaSeparator, splitN_), payload);
-    } catch (const std::exception& e) {
-      logger::Errorf("Kafka 消息处理错误,topic:{},错误:{}", topic, e.what());
-    } catch (...) {
-      logger::Errorf("Kafka 消息处理错误,topic:{}", topic);
-    }
-  }
-  // Marked whether it matched or not: the stored offset is the next one to
-  // read, and the automatic commit takes it from there.
-  std::unique_ptr<RdKafka::TopicPartition> next(
-      RdKafka::TopicPartition::create(message.topic_name(), message.partition(), message.offset() + 1));
-  std::vector<RdKafka::TopicPartition*> offsets = {next.get()};
-  // Fails only for a partition no longer assigned, whose next owner reads
-  // the message again.
-  consumer_->offsets_store(offsets);
-}
-
-void Subscription::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
-                                std::vector<RdKafka::TopicPartition*>& partitions) {
-  const std::string member = consumer->memberid();
-  int32_t generation = internal::kNoGeneration;
-  if (rd_kafka_consumer_group_metadata_t* metadata = rd_kafka_consumer_group_metadata(consumer->c_ptr())) {
-    generation = internal::GroupGeneration(metadata, groupId_, member);
-    rd_kafka_consumer_group_metadata_destroy(metadata);
-  }
-  if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
-    logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", partsText(topicParams_), member,
-                  generation);
-    consumer->assign(partitions);
-    return;
-  }
-  if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
-    logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", partsText(topicParams_), member,
-                  generation);
-  } else {
-    // The assignment failed: nothing to consume, the session is over.
-    MutexLock l(&mu_);
-    if (groupErrors_.size() < kMaxGroupErrors) groupErrors_.push_back(errors::New(RdKafka::err2str(err)));
-  }
-  consumer->unassign();
-  // Every rebalance ends the subscription; the owner subscribes again from
-  // its Connect callback.
-  cancel();
-}
 
 // --- KafkaClient ---
 
@@ -539,10 +227,10 @@ errors::Error KafkaClient::Open() {
   const int64_t maxOpen = config_.MaxOpenRequests > 0 ? config_.MaxOpenRequests : kDefaultMaxOpenRequests;
   properties.emplace_back("max.in.flight.requests.per.connection", std::to_string(maxOpen));
   properties.emplace_back("acks", "1");
-  // Every publisher waits for its message: holding it back for others to
-  // join the batch (librdkafka waits 5 ms by default) would only add that
-  // wait to every Publish. Messages of concurrent publishers still share
-  // requests, gathered while earlier requests are in flight.
+  // Holding a message back for others to join its batch (librdkafka waits
+  // 5 ms by default) would add that wait to every publish's outcome.
+  // Messages of concurrent publishers still share requests, gathered while
+  // earlier requests are in flight.
   properties.emplace_back("linger.ms", "0");
   errors::Error err = setProperties(*conf, properties);
   std::string errstr;
@@ -579,7 +267,7 @@ errors::Error KafkaClient::Open() {
 }
 
 void KafkaClient::Close() {
-  std::list<std::unique_ptr<Subscription>> subscriptions;
+  std::list<std::unique_ptr<internal::Subscription>> subscriptions;
   {
     MutexLock l(&mu_);
     if (closed_) return;
@@ -604,15 +292,15 @@ void KafkaClient::Close() {
   if (flushed != RdKafka::ERR_NO_ERROR) {
     logger::Errorf("关闭kafka客户端错误:{}", errors::New(RdKafka::err2str(flushed)));
   }
-  // Publishers still waiting get their messages back as purged; one that
-  // has not handed its message over yet is purged on a later round.
+  // Messages still without a report come back as purged; a publisher that
+  // has not handed its message over yet is purged on a later round. Every
+  // report is served before the handle goes, since each one frees its
+  // message's ticket.
   while (true) {
-    {
-      MutexLock l(&mu_);
-      if (publishing_ == 0) break;
-    }
     client->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     client->poll(static_cast<int>(kSlice.count()));
+    MutexLock l(&mu_);
+    if (publishing_ == 0 && client->outq_len() == 0) break;
   }
   stopPolling_.store(true);
   std::thread pollThread;
@@ -628,6 +316,8 @@ void KafkaClient::Close() {
   // Topic handles go before the client handle, partitioners with them.
   topics.clear();
   handle.reset();
+  // Nothing is left to report; this is only in case.
+  pending_.FailAll(errors::New(std::string(kKafkaNoClientError)));
 }
 
 void KafkaClient::Resubscribe() {
@@ -650,7 +340,12 @@ errors::Error KafkaClient::startProducer() {
 }
 
 void KafkaClient::pollLoop(RdKafka::Producer* client) {
-  while (!stopPolling_.load()) client->poll(static_cast<int>(kSlice.count()));
+  // librdkafka fails a message once its message.timeout.ms passed; a
+  // context's deadline that comes before that is watched here.
+  while (!stopPolling_.load()) {
+    client->poll(static_cast<int>(kSlice.count()));
+    pending_.Expire(Clock::now());
+  }
 }
 
 errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& name) {
@@ -668,7 +363,9 @@ errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& na
   std::string errstr;
   if (conf->set("partitioner_cb", topic.partitioner.get(), errstr) != RdKafka::Conf::CONF_OK ||
       conf->set("acks", "1", errstr) != RdKafka::Conf::CONF_OK ||
-      conf->set("message.timeout.ms", std::to_string(kPublishTimeout.count()), errstr) != RdKafka::Conf::CONF_OK) {
+      conf->set("message.timeout.ms",
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(internal::OperationLimit()).count()),
+                errstr) != RdKafka::Conf::CONF_OK) {
     return errors::Errorf("发送消息错误:{}", errstr);
   }
   topic.handle.reset(RdKafka::Topic::create(client_.get(), name, conf.get(), errstr));
@@ -678,9 +375,16 @@ errors::Result<RdKafka::Topic*> KafkaClient::producedTopic(const std::string& na
   return handle;
 }
 
-errors::Error KafkaClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
+errors::Error KafkaClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                    std::string_view payload) {
-  if (topicParams.empty()) return errors::New(std::string(kKafkaEmptyTopicError));
+  return internal::AwaitDone([&](PublishDone done) {
+    PublishAsync(ctx, topicParams, std::string(payload), std::move(done));
+  });
+}
+
+void KafkaClient::PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                               std::string payload, PublishDone done) {
+  if (topicParams.empty()) return done(errors::New(std::string(kKafkaEmptyTopicError)));
   const std::string& topicName = topicParams.front();
   const std::string key = topicParams.size() == 1
                               ? topicParams.front()
@@ -688,39 +392,48 @@ errors::Error KafkaClient::Publish(const context::Context&, const std::vector<st
                                           kKafkaSeparator);
   RdKafka::Producer* client = nullptr;
   RdKafka::Topic* topic = nullptr;
+  errors::Error refused;
   {
     MutexLock l(&mu_);
-    if (closed_ || client_ == nullptr) return errors::New(std::string(kKafkaNoClientError));
-    if (!producerStarted_) {
-      if (errors::Error err = startProducer(); !err.ok()) return errors::Wrapf(err, "创建生产者错误:{}", err);
+    if (closed_ || client_ == nullptr) {
+      refused = errors::New(std::string(kKafkaNoClientError));
+    } else if (!producerStarted_) {
+      if (errors::Error err = startProducer(); !err.ok()) refused = errors::Wrapf(err, "创建生产者错误:{}", err);
     }
-    ASSIGN_OR_RETURN(topic, producedTopic(topicName));
-    client = client_.get();
-    ++publishing_;
+    if (refused.ok()) {
+      errors::Result<RdKafka::Topic*> made = producedTopic(topicName);
+      if (made.ok()) {
+        topic = *made;
+        client = client_.get();
+        ++publishing_;
+      } else {
+        refused = made.error();
+      }
+    }
   }
+  if (!refused.ok()) return done(std::move(refused));
 
-  auto delivery = std::make_shared<Delivery>();
-  auto* opaque = new std::shared_ptr<Delivery>(delivery);
+  // The ticket travels with the message and comes back with its report.
+  auto* ticket = new PendingOperations::Ticket(
+      pending_.Add(std::move(done), internal::OperationDeadline(ctx), deliveryError(RdKafka::ERR__MSG_TIMED_OUT)));
   // PARTITION_UA: the topic's partitioner picks the partition. The payload
   // is copied, so the caller's buffer may go at once.
-  const RdKafka::ErrorCode rc =
-      client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                      const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(), opaque);
-  errors::Error result;
+  const RdKafka::ErrorCode rc = client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                                payload.data(), payload.size(), key.data(), key.size(), ticket);
+  std::optional<PendingOperations::Ticket> notSent;
   if (rc != RdKafka::ERR_NO_ERROR) {
-    delete opaque;  // no report will come for it
-    result = errors::Errorf("发送消息错误:{}", RdKafka::err2str(rc));
-  } else {
-    MutexLock l(&delivery->mu);
-    while (!delivery->done) delivery->cv.Wait(&delivery->mu);
-    result = delivery->err;
+    // No report will come for it.
+    notSent = std::move(*ticket);
+    delete ticket;
   }
-  MutexLock l(&mu_);
-  --publishing_;
-  return result;
+  {
+    MutexLock l(&mu_);
+    --publishing_;
+  }
+  if (notSent.has_value()) pending_.Complete(*notSent, deliveryError(rc));
 }
 
-errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer(Subscription& subscription) {
+errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer(internal::Subscription& subscription) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   Properties properties = commonProperties();
   const bool autoCommit = config_.AutoCommit.value_or(true);
@@ -749,7 +462,7 @@ errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer
 errors::Error KafkaClient::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                    int splitN, Handler handler) {
   if (topicParams.empty()) return errors::New(std::string(kKafkaEmptyTopicError));
-  std::list<std::unique_ptr<Subscription>> over;
+  std::list<std::unique_ptr<internal::Subscription>> over;
   {
     MutexLock l(&mu_);
     if (closed_) return errors::Errorf("创建消费者错误:{}", kKafkaNoClientError);
@@ -769,8 +482,8 @@ errors::Error KafkaClient::Consume(const context::Context& ctx, const std::vecto
   // The consumer is made before any task starts: a subscription whose
   // consumer cannot be made fails here and leaves nothing behind that
   // would later report its end.
-  auto subscription = std::make_unique<Subscription>(*this, ctx, topicParams, splitN, std::move(handler),
-                                                     config_.GroupID);
+  auto subscription = std::make_unique<internal::Subscription>(ctx, topicParams, splitN, std::move(handler),
+                                                               config_.GroupID, [this] { Resubscribe(); });
   ASSIGN_OR_RETURN(std::unique_ptr<RdKafka::KafkaConsumer> consumer, newConsumer(*subscription));
   MutexLock l(&mu_);
   if (closed_) {

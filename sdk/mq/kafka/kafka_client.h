@@ -18,7 +18,9 @@
 //  - ClientID: client.id when set;
 //  - MaxOpenRequests: max.in.flight.requests.per.connection, 5 when 0;
 //  - one acknowledgement (the partition leader) per message: acks=1;
-//  - no lingering for a batch (linger.ms=0): every publisher waits anyway;
+//  - no lingering for a batch (linger.ms=0): messages of concurrent
+//    publishers still share requests, gathered while earlier ones are in
+//    flight;
 //  - Balancer: the partitioner of every topic produced to (see
 //    internal/partitioner.h); Partition is accepted and changes nothing,
 //    since the partitioner picks the partition of every message;
@@ -28,11 +30,17 @@
 //    AutoCommit is false (then nothing commits them); a subscription may
 //    create its topic, as producing does.
 //
-// Publish is synchronous: it returns once the partition leader acknowledged
-// the message, or with the delivery's error (librdkafka's own retries and
-// its 300 s message time-out apply). Any number of threads may publish at
-// once; they share one producer, so their messages travel in the same
-// requests and their acknowledgements overlap.
+// PublishAsync hands the message to the producer and returns; its done
+// runs on the producer's poll thread with the delivery report: success once
+// the partition leader acknowledged the message, or the delivery's error
+// ("发送消息错误:<cause>"; librdkafka's own retries apply within the
+// limit). A message without a report after 30 s (message.timeout.ms), or
+// by the deadline of its context when that comes first, fails with
+// "发送消息错误:Local: Message timed out". Publish is PublishAsync followed
+// by a wait for that outcome. Any number of threads may publish at once;
+// they share one producer, so their messages travel in the same requests
+// and their acknowledgements overlap. Close reports the messages it purges
+// ("发送消息错误:Local: Purged in queue" or "... in flight").
 //
 // Consume starts a subscription: a consumer of group GroupID on the Kafka
 // topic, whose messages pass through the filter (the parts joined with "/",

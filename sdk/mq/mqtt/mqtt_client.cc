@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,22 +17,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/backoff.h"
+#include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
 #include "sdk/mq/internal/log_throttle.h"
+#include "sdk/mq/internal/operation_limit.h"
+#include "sdk/mq/internal/pending_operations.h"
 #include "sdk/mq/internal/subscriptions.h"
+#include "sdk/mq/mqtt/internal/message_ids.h"
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/wake_fd.h"
 
 namespace mq {
 namespace {
@@ -41,6 +46,7 @@ namespace {
 using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
+using internal::PendingOperations;
 
 // How the connection options map onto libmosquitto:
 //  - broker "tcp://Host:Port": mosquitto_connect_async(Host, Port), plain TCP.
@@ -64,14 +70,44 @@ using concurrent::MutexLock;
 //    failed first attempt.
 //  - handlers on their own threads, no ordering: kHandlerThreads threads.
 //  - subscriptions not resumed, no will: nothing is set.
+//
+// Threads.
+//
+// The library runs unthreaded (see Open) and is called from several
+// threads; its own locks serialise them:
+//  - the calling thread of PublishAsync, Consume and UnSubscription hands
+//    its packet to the library, which writes what the socket takes at once;
+//    the message id goes into the table of what is outstanding (track). A
+//    QoS 0 write usually completes before mosquitto_publish returns (its
+//    outcome waits among the table's early answers until the id is filed),
+//    so its done runs on the calling thread. What the socket did not take
+//    is left for the network thread, woken through `wake_`.
+//  - the network thread (networkLoop) owns the socket: it polls it beside
+//    `wake_`, reads (PUBACK, SUBACK, UNSUBACK, incoming messages), writes
+//    what callers left, and runs the library's keep-alive. The library's
+//    callbacks run on it, inside the library's calls: they only note
+//    outcomes (in `ready_`), which the thread hands to their done once the
+//    call has returned, with no lock held (settle). Ten times a second it
+//    also fails the operations whose deadline has passed, watches the
+//    broker's silence (probe, then drop the connection), bounds a connection
+//    attempt by kConnectTimeout, and after a loss reconnects with a growing
+//    pause. So at QoS 1 a done runs on this thread.
+//  - the events thread (ConnectionEvents) runs the Connect and Lost
+//    callbacks, in order, so that a callback may subscribe again;
+//  - the handler threads of Subscriptions (four) run the message handlers, so
+//    a slow handler never holds up the network thread.
+// Close fails what is still outstanding once the network thread has
+// stopped; its done runs on the thread that called Close.
 constexpr int kKeepAliveSeconds = 60;
 constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(20);
 constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxRetryInterval = std::chrono::minutes(10);
 constexpr std::chrono::nanoseconds kDisconnectGrace = std::chrono::milliseconds(250);
 
-// The limit of Publish, Consume and UnSubscription.
-constexpr std::chrono::nanoseconds kOperationTimeout = std::chrono::seconds(30);
+// Messages handed to the library and not completed yet, at most: message
+// ids are 16 bits, and past half of them an id could come round again
+// while its first message still waits for the broker.
+constexpr size_t kMaxOutstanding = 32768;
 
 // The stall watch: after kSilence without anything from the broker the
 // client sends a probe; when something the broker owes (the probe's answer or
@@ -118,22 +154,7 @@ struct Buffered {
   std::string payload;
 };
 
-// What a message id stands for until the broker's answer (or the write, for
-// QoS 0) completes it.
-enum class Kind { kPublish, kSubscribe, kUnsubscribe, kProbe };
-
-// A caller waiting for one completion. Lives on the caller's stack; the
-// client's table points at it only while the caller waits.
-struct Waiter {
-  bool done = false;
-  errors::Error result;
-  CondVar cv;
-};
-
-struct Outstanding {
-  Kind kind;
-  Waiter* waiter;  // nullptr once nobody waits (time-out, buffer flush, probe)
-};
+using Kind = internal::MessageIds::Kind;
 
 // The MQTT backend. Thread-safe.
 class MQTTClient final : public MQ {
@@ -156,6 +177,8 @@ class MQTTClient final : public MQ {
                         int splitN, Handler handler) override;
   errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                         std::string_view payload) override;
+  void PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                    std::string payload, PublishDone done) override;
   errors::Error UnSubscription(const context::Context& ctx,
                                const std::vector<std::string>& topicParams) override;
 
@@ -206,10 +229,15 @@ class MQTTClient final : public MQ {
   // Hands the reconnect buffer to the library after a connection.
   void flushBuffer();
 
-  // Waits for the completion of `mid`, handed to the library while the
-  // connection generation was `generation`.
-  errors::Error await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
-                      std::string_view timeoutError);
+  // Files `ticket` under `mid`, handed to the library while the connection
+  // generation was `generation`, for the broker's answer to complete; or
+  // completes it at once when the answer is in already or cannot come.
+  void track(Kind kind, int mid, uint64_t generation, const PendingOperations::Ticket& ticket);
+  // Completes the operations whose outcome the library reported (see
+  // ready_). Called after every call into the library, with no lock held.
+  void runReady();
+  // Runs runReady and completes the operations whose deadline has passed.
+  void settle();
 
   // One QoS 1 message fewer in the library.
   void releaseHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -238,8 +266,8 @@ class MQTTClient final : public MQ {
   mosquitto* mosq_ = nullptr;
   std::thread networkThread_;
   // Wakes the network thread when a caller left bytes for it to write (see
-  // loopOnce). Created by Open before the thread, closed by the destructor.
-  int wakeFd_ = -1;
+  // loopOnce). Created by Open before the thread.
+  concurrent::WakeFd wake_;
 
   // When the broker was last heard from (nanoseconds since the Unix epoch);
   // written on the network thread, read by the watch on the same thread.
@@ -271,9 +299,13 @@ class MQTTClient final : public MQ {
   errors::Error lastError_ ABSL_GUARDED_BY(mu_);
   // Why the backend dropped the connection itself, for the Lost record.
   std::string dropReason_ ABSL_GUARDED_BY(mu_);
-  std::unordered_map<int, Outstanding> outstanding_ ABSL_GUARDED_BY(mu_);
-  // Completions that arrived before their caller registered the message id.
-  std::unordered_map<int, errors::Error> early_ ABSL_GUARDED_BY(mu_);
+  // What each message id handed out by the library stands for.
+  internal::MessageIds ids_ ABSL_GUARDED_BY(mu_);
+  // Outcomes the library reported, waiting to be handed to their done.
+  // The library reports them from inside its own calls (and its own
+  // locks), so they are collected here and handed over once the call has
+  // returned, by the thread that made it.
+  std::vector<std::pair<PendingOperations::Ticket, errors::Error>> ready_ ABSL_GUARDED_BY(mu_);
   // QoS 1 messages handed to the library and not acknowledged yet.
   uint64_t held_ ABSL_GUARDED_BY(mu_) = 0;
   // Since when the broker owes an answer (held_ became non-zero or a probe
@@ -287,6 +319,11 @@ class MQTTClient final : public MQ {
   internal::LogThrottle refusedLog_{kReconnectLogInterval};
   internal::LogThrottle failedLog_{kReconnectLogInterval};
 
+  // Every publish, subscription and unsubscription under way with its
+  // deadline; thread-safe itself. The network thread completes those whose
+  // deadline passes.
+  PendingOperations pending_;
+
   // Connection events for the callbacks, and the subscriptions with the
   // threads that run their handlers; both thread-safe themselves.
   internal::ConnectionEvents events_;
@@ -297,7 +334,6 @@ MQTTClient::~MQTTClient() {
   Close();
   stopThreads();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 errors::Error MQTTClient::Open(const MQTTConfig& config) {
@@ -310,9 +346,9 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   // unthreaded mode on purpose: then mosquitto_publish writes the packet on
   // the publishing thread itself when the socket takes it (the library's
   // own locks serialise writers), and a QoS 0 completion arrives before
-  // mosquitto_publish returns (see `early_`). In threaded mode every message
-  // is a hand-off to the network thread and back, two context switches that
-  // cost more than the publish itself. Whatever the socket does not take at
+  // mosquitto_publish returns (see internal::MessageIds). In threaded mode
+  // every message is a hand-off to the network thread and back, two context
+  // switches that cost more than the publish itself. Whatever the socket does not take at
   // once is left queued for the network thread, which wakeIfPending wakes.
   mosquitto_threaded_set(mosq_, false);
   if (!config.Username.empty()) {
@@ -334,11 +370,12 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   ASSIGN_OR_RETURN(subscriptions_,
                    internal::Subscriptions::Start({"MQTT", std::string(kMQTTSeparator), &internal::TopicMatchesFilter}));
   RETURN_IF_ERROR(events_.Start());
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
+  errors::Result<concurrent::WakeFd> wake = concurrent::WakeFd::Make();
+  if (!wake.ok()) {
     stopThreads();
-    return errors::Errorf("MQTT error: cannot create the wake-up descriptor: {}", std::strerror(errno));
+    return errors::Errorf("MQTT error: cannot create the wake-up descriptor: {}", wake.error());
   }
+  wake_ = std::move(wake).value();
   try {
     networkThread_ = std::thread([this] { networkLoop(); });
   } catch (const std::system_error& e) {
@@ -399,17 +436,15 @@ void MQTTClient::Close() {
     }
   }
   stopThreads();
-  // Whatever still waits gets the answer it would get from now on.
-  MutexLock l(&mu_);
-  for (auto& [mid, o] : outstanding_) {
-    if (o.waiter != nullptr) {
-      o.waiter->done = true;
-      o.waiter->result = notConnectedError();
-      o.waiter->cv.Signal();
-    }
+  {
+    MutexLock l(&mu_);
+    ids_.Clear();
+    buffer_.clear();
   }
-  outstanding_.clear();
-  buffer_.clear();
+  // Outcomes already reported go to their done; whatever is still under way
+  // gets the answer it would get from now on.
+  runReady();
+  pending_.FailAll(notConnectedError());
 }
 
 void MQTTClient::stopThreads() {
@@ -425,26 +460,21 @@ void MQTTClient::stopThreads() {
 
 void MQTTClient::wakeIfPending() {
   if (!mosquitto_want_write(mosq_)) return;
-  const uint64_t one = 1;
-  // A full counter already means a wake-up is pending.
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  wake_.Notify();
 }
 
 // The library's own mosquitto_loop also waits on a socket pair that every
 // queued packet writes a byte to; in unthreaded mode that would wake this
 // thread once per message for nothing. This pass waits on the connection
-// and on wakeFd_ only, and calls the library's read, write and
+// and on wake_ only, and calls the library's read, write and
 // housekeeping steps as mosquitto_loop does.
 int MQTTClient::loopOnce(int timeoutMillis) {
   const int sock = mosquitto_socket(mosq_);
   if (sock < 0) return MOSQ_ERR_NO_CONN;
   pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
-                   {wakeFd_, POLLIN, 0}};
+                   {wake_.fd(), POLLIN, 0}};
   if (::poll(fds, 2, timeoutMillis) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
-  if (fds[1].revents & POLLIN) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  }
+  if (fds[1].revents & POLLIN) wake_.Drain();
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     const int rc = mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
@@ -457,7 +487,7 @@ int MQTTClient::loopOnce(int timeoutMillis) {
 }
 
 void MQTTClient::networkLoop() {
-  std::chrono::nanoseconds backoff = kMinRetryInterval;
+  internal::Backoff backoff(kMinRetryInterval, kMaxRetryInterval);
   uint64_t sessionsSeen = 0;
   std::chrono::steady_clock::time_point attemptStarted = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastWatch = attemptStarted;
@@ -467,6 +497,7 @@ void MQTTClient::networkLoop() {
       if (stopping_) return;
     }
     const int rc = loopOnce(kLoopSliceMillis);
+    settle();
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     if (now - lastWatch >= std::chrono::milliseconds(kLoopSliceMillis)) {
       lastWatch = now;
@@ -497,7 +528,9 @@ void MQTTClient::networkLoop() {
     }
     // The library ended the socket without telling: report it as lost.
     if (unreported) onDisconnect(MOSQ_ERR_CONN_LOST);
+    settle();
     logFailedAttempt(sessionsSeen);
+    std::chrono::steady_clock::time_point until;
     {
       MutexLock l(&mu_);
       if (firstOutcome_ == 0) {
@@ -513,16 +546,29 @@ void MQTTClient::networkLoop() {
       // The first attempt after a lost connection waits the shortest time.
       if (sessions_ != sessionsSeen) {
         sessionsSeen = sessions_;
-        backoff = kMinRetryInterval;
+        backoff.Reset();
       }
-      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff;
-      while (!stopping_ && !closed_ && !stateCv_.WaitWithDeadline(&mu_, until)) {
-      }
-      if (stopping_ || closed_) continue;
-      refusal_.clear();
-      lastError_ = errors::Error();
+      until = std::chrono::steady_clock::now() + backoff.Next();
     }
-    backoff = std::min(backoff * 2, kMaxRetryInterval);
+    // Publications made meanwhile (kept for the next connection at QoS 1)
+    // still fail when their deadline passes.
+    bool waited = false;
+    while (!waited) {
+      {
+        MutexLock l(&mu_);
+        if (stopping_ || closed_) break;
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (now >= until) {
+          waited = true;
+          refusal_.clear();
+          lastError_ = errors::Error();
+          break;
+        }
+        stateCv_.WaitWithDeadline(&mu_, std::min(until, now + std::chrono::milliseconds(kLoopSliceMillis)));
+      }
+      settle();
+    }
+    if (!waited) continue;
     attemptStarted = std::chrono::steady_clock::now();
     // Non-blocking: the loop drives the attempt, and the check above bounds
     // it. A failure shows as no socket on the next pass.
@@ -594,7 +640,7 @@ void MQTTClient::watch(std::chrono::steady_clock::time_point now) {
     probing_ = false;
     return;
   }
-  outstanding_[mid] = Outstanding{Kind::kProbe, nullptr};
+  ids_.File(mid, {Kind::kProbe, nullptr});
 }
 
 void MQTTClient::dropConnection(std::string reason) {
@@ -664,7 +710,7 @@ void MQTTClient::flushBuffer() {
       }
       // Nobody waits for these; the entry lets their completion find a home.
       MutexLock l(&mu_);
-      outstanding_[mid] = Outstanding{Kind::kPublish, nullptr};
+      ids_.File(mid, {Kind::kPublish, nullptr});
     }
   }
 }
@@ -680,17 +726,11 @@ void MQTTClient::onDisconnect(int rc) {
     // QoS 0 messages, subscriptions and probes on the dropped connection are
     // gone with it; QoS 1 messages stay with the library, which sends them
     // again after the next connection.
-    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
-      if (it->second.kind == Kind::kPublish && qos_ == 1) {
-        ++it;
-        continue;
-      }
-      if (it->second.waiter != nullptr) {
-        it->second.waiter->done = true;
-        it->second.waiter->result = connectionLostError();
-        it->second.waiter->cv.Signal();
-      }
-      it = outstanding_.erase(it);
+    std::vector<internal::MessageIds::Entry> dropped;
+    ids_.DropIf([this](const internal::MessageIds::Entry& e) { return e.kind == Kind::kPublish && qos_ == 1; },
+                [&dropped](internal::MessageIds::Entry e) { dropped.push_back(std::move(e)); });
+    for (internal::MessageIds::Entry& e : dropped) {
+      if (e.ticket != nullptr) ready_.emplace_back(std::move(e.ticket), connectionLostError());
     }
     cause = !dropReason_.empty() ? dropReason_ : mosquitto_strerror(rc);
     lastError_ = !refusal_.empty() ? errors::New(refusal_)
@@ -711,22 +751,14 @@ void MQTTClient::onDisconnect(int rc) {
 
 void MQTTClient::complete(int mid, errors::Error result) {
   MutexLock l(&mu_);
-  auto it = outstanding_.find(mid);
-  if (it == outstanding_.end()) {
-    // The library can finish a message before mosquitto_publish (or
-    // _subscribe) has returned its id to the caller: kept for the caller,
-    // who always comes to claim it (see await).
-    early_[mid] = std::move(result);
-    return;
-  }
-  if (it->second.kind == Kind::kProbe) probing_ = false;
-  if (it->second.kind == Kind::kPublish && qos_ == 1) releaseHeld();
-  if (it->second.waiter != nullptr) {
-    it->second.waiter->done = true;
-    it->second.waiter->result = std::move(result);
-    it->second.waiter->cv.Signal();
-  }
-  outstanding_.erase(it);
+  // Not filed yet: the library can finish a message before mosquitto_publish
+  // (or _subscribe) has returned its id to the caller, who always comes to
+  // claim the answer (see track).
+  std::optional<internal::MessageIds::Entry> entry = ids_.Answer(mid, &result);
+  if (!entry.has_value()) return;
+  if (entry->kind == Kind::kProbe) probing_ = false;
+  if (entry->kind == Kind::kPublish && qos_ == 1) releaseHeld();
+  if (entry->ticket != nullptr) ready_.emplace_back(std::move(entry->ticket), std::move(result));
 }
 
 void MQTTClient::onMessage(const mosquitto_message* message) {
@@ -739,37 +771,46 @@ void MQTTClient::onMessage(const mosquitto_message* message) {
   subscriptions_->Deliver(message->topic, std::move(payload));
 }
 
-errors::Error MQTTClient::await(Kind kind, int mid, uint64_t generation, std::chrono::steady_clock::time_point deadline,
-                                std::string_view timeoutError) {
-  Waiter waiter;
-  MutexLock l(&mu_);
-  if (auto early = early_.find(mid); early != early_.end()) {
-    errors::Error result = std::move(early->second);
-    early_.erase(early);
-    if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
-    return result;
-  }
-  const bool survivesLoss = kind == Kind::kPublish && qos_ == 1;
-  if (closed_) return notConnectedError();
-  if (!survivesLoss && generation != generation_) return connectionLostError();
-  outstanding_[mid] = Outstanding{kind, &waiter};
-  while (!waiter.done) {
-    if (waiter.cv.WaitWithDeadline(&mu_, deadline) && !waiter.done) {
-      // Left in the table without a waiter, so that a late completion of
-      // this id does not pass for another one's.
-      auto it = outstanding_.find(mid);
-      if (it != outstanding_.end() && it->second.waiter == &waiter) it->second.waiter = nullptr;
-      return errors::New(std::string(timeoutError));
+void MQTTClient::track(Kind kind, int mid, uint64_t generation, const PendingOperations::Ticket& ticket) {
+  errors::Error now;
+  {
+    MutexLock l(&mu_);
+    if (std::optional<errors::Error> early = ids_.TakeEarly(mid)) {
+      now = std::move(*early);
+      if (kind == Kind::kPublish && qos_ == 1) releaseHeld();
+    } else if (closed_) {
+      now = notConnectedError();
+    } else if (!(kind == Kind::kPublish && qos_ == 1) && generation != generation_) {
+      // Dropped with the connection it was sent on; a QoS 1 message is sent
+      // again on the next one.
+      now = connectionLostError();
+    } else {
+      ids_.File(mid, {kind, ticket});
+      return;
     }
   }
-  return waiter.result;
+  pending_.Complete(ticket, std::move(now));
+}
+
+void MQTTClient::runReady() {
+  std::vector<std::pair<PendingOperations::Ticket, errors::Error>> ready;
+  {
+    MutexLock l(&mu_);
+    if (ready_.empty()) return;
+    ready.swap(ready_);
+  }
+  for (auto& [ticket, result] : ready) pending_.Complete(ticket, std::move(result));
+}
+
+void MQTTClient::settle() {
+  runReady();
+  pending_.Expire(std::chrono::steady_clock::now());
 }
 
 void MQTTClient::Callback(std::shared_ptr<mq::Callback> callback) { events_.Register(std::move(callback)); }
 
 errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams,
                                   int splitN, Handler handler) {
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   uint64_t generation = 0;
   {
@@ -780,45 +821,75 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
   // The subscription goes in first so that no message arriving right after
   // the broker's acknowledgement is missed.
   const internal::Subscriptions::Token added = subscriptions_->Add(filter, splitN, std::move(handler));
-  int mid = 0;
-  const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
-  wakeIfPending();
-  errors::Error err = rc == MOSQ_ERR_SUCCESS
-                          ? await(Kind::kSubscribe, mid, generation, deadline, "subscribe was broken by timeout")
-                          : clientError(rc);
+  errors::Error err = internal::AwaitDone([&](PublishDone done) {
+    const PendingOperations::Ticket ticket = pending_.Add(std::move(done), internal::OperationDeadline(),
+                                                          errors::New("subscribe was broken by timeout"));
+    int mid = 0;
+    const int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
+    wakeIfPending();
+    if (rc == MOSQ_ERR_SUCCESS) {
+      track(Kind::kSubscribe, mid, generation, ticket);
+    } else {
+      pending_.Complete(ticket, clientError(rc));
+    }
+    runReady();
+  });
   if (!err.ok()) subscriptions_->RemoveIf(filter, added);
   return err;
 }
 
-errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
+errors::Error MQTTClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                   std::string_view payload) {
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
+  return internal::AwaitDone([&](PublishDone done) {
+    PublishAsync(ctx, topicParams, std::string(payload), std::move(done));
+  });
+}
+
+void MQTTClient::PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                              std::string payload, PublishDone done) {
+  const PendingOperations::Ticket ticket =
+      pending_.Add(std::move(done), internal::OperationDeadline(ctx), errors::New(std::string(kPublishTimeoutError)));
   const std::string topic = JoinTopic(topicParams, kMQTTSeparator);
   // The library checks the protocol's limit; this only keeps the length an int.
-  if (payload.size() > static_cast<size_t>(INT_MAX)) return clientError(MOSQ_ERR_PAYLOAD_SIZE);
+  if (payload.size() > static_cast<size_t>(INT_MAX)) {
+    pending_.Complete(ticket, clientError(MOSQ_ERR_PAYLOAD_SIZE));
+    return;
+  }
   while (true) {
     uint64_t generation = 0;
+    // The outcome, when it is known without the library.
+    std::optional<errors::Error> settled;
     {
       MutexLock l(&mu_);
-      if (closed_) return notConnectedError();
-      if (qos_ == 0 && !connected_) {
+      if (closed_) {
+        settled = notConnectedError();
+      } else if (qos_ == 0 && !connected_) {
         // Offline: our buffer, sent after the next connection.
-        if (buffer_.size() >= maxBuffered_) return errors::New(std::string(kBufferFullError));
-        buffer_.push_back(Buffered{topic, std::string(payload)});
-        return {};
-      }
-      if (qos_ == 1) {
+        if (buffer_.size() >= maxBuffered_) {
+          settled = errors::New(std::string(kBufferFullError));
+        } else {
+          buffer_.push_back(Buffered{topic, std::move(payload)});
+          settled = errors::Error();
+        }
+      } else if (ids_.Size() >= kMaxOutstanding) {
+        settled = errors::New(std::string(kInFlightFullError));
+      } else if (qos_ == 1 && !sessionUp_ && held_ >= maxBuffered_) {
         // The library keeps QoS 1 messages across a reconnection without a
         // limit of its own. The bound is on what waits for a connection:
         // those unacknowledged when it was lost and those published since.
         // On a live connection (sessionUp_: connected_ follows a moment
-        // later, once the QoS 0 buffer is handed over) every publisher
-        // waits for its acknowledgement, so no more are in flight than
-        // there are publishers.
-        if (!sessionUp_ && held_ >= maxBuffered_) return errors::New(std::string(kBufferFullError));
-        if (held_++ == 0) owedSince_ = std::chrono::steady_clock::now();
+        // later, once the QoS 0 buffer is handed over) what is in flight
+        // is bounded by kMaxOutstanding, and by the stall watch, which
+        // drops a connection whose broker owes an answer for too long.
+        settled = errors::New(std::string(kBufferFullError));
+      } else {
+        if (qos_ == 1 && held_++ == 0) owedSince_ = std::chrono::steady_clock::now();
+        generation = generation_;
       }
-      generation = generation_;
+    }
+    if (settled.has_value()) {
+      pending_.Complete(ticket, std::move(*settled));
+      return;
     }
     int mid = 0;
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -831,15 +902,21 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
     const bool kept =
         qos_ == 1 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO);
     if (rc == MOSQ_ERR_SUCCESS || kept) {
-      return await(Kind::kPublish, mid, generation, deadline, kPublishTimeoutError);
+      track(Kind::kPublish, mid, generation, ticket);
+      runReady();
+      return;
     }
+    runReady();
     if (qos_ == 1) {
       MutexLock l(&mu_);
       releaseHeld();
     }
     // At QoS 0 the library refuses while its connection is down, which the
     // disconnect callback may not have reported yet: buffer the message.
-    if (rc != MOSQ_ERR_NO_CONN || qos_ != 0) return clientError(rc);
+    if (rc != MOSQ_ERR_NO_CONN || qos_ != 0) {
+      pending_.Complete(ticket, clientError(rc));
+      return;
+    }
     MutexLock l(&mu_);
     if (connected_ && generation_ == generation) connected_ = false;
   }
@@ -847,7 +924,6 @@ errors::Error MQTTClient::Publish(const context::Context&, const std::vector<std
 
 errors::Error MQTTClient::UnSubscription(const context::Context&,
                                          const std::vector<std::string>& topicParams) {
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
   const std::string filter = JoinTopic(topicParams, kMQTTSeparator);
   uint64_t generation = 0;
   {
@@ -856,11 +932,19 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
     generation = generation_;
   }
   subscriptions_->Remove(filter);
-  int mid = 0;
-  const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
-  wakeIfPending();
-  if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
-  return await(Kind::kUnsubscribe, mid, generation, deadline, "unsubscribe was broken by timeout");
+  return internal::AwaitDone([&](PublishDone done) {
+    const PendingOperations::Ticket ticket = pending_.Add(std::move(done), internal::OperationDeadline(),
+                                                          errors::New("unsubscribe was broken by timeout"));
+    int mid = 0;
+    const int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
+    wakeIfPending();
+    if (rc == MOSQ_ERR_SUCCESS) {
+      track(Kind::kUnsubscribe, mid, generation, ticket);
+    } else {
+      pending_.Complete(ticket, clientError(rc));
+    }
+    runReady();
+  });
 }
 
 }  // namespace

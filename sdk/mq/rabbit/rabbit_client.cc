@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,13 +24,18 @@
 #include <fmt/format.h>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/internal/backoff.h"
+#include "sdk/mq/internal/completion.h"
 #include "sdk/mq/internal/connection_events.h"
 #include "sdk/mq/internal/log_throttle.h"
+#include "sdk/mq/internal/operation_limit.h"
+#include "sdk/mq/internal/pending_operations.h"
 #include "sdk/mq/internal/subscriptions.h"
 #include "sdk/mq/rabbit/internal/amqp_connection.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
 #include "sdk/sync/thread.h"
+#include "sdk/sync/wake_fd.h"
 
 namespace mq {
 namespace {
@@ -40,6 +44,7 @@ using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
 using internal::AmqpConnection;
+using internal::PendingOperations;
 
 // How the backend uses rabbitmq-c.
 //
@@ -49,10 +54,11 @@ using internal::AmqpConnection;
 // it: it makes every AMQP request, reads every frame the broker sends, sends
 // the heartbeats (it looks at the connection at least once a second even
 // when nothing happens) and re-establishes the connection after a loss.
-// Publish, Consume and UnSubscription put an operation on a short queue,
-// wake the I/O thread (an eventfd it polls beside the socket) and wait for
-// its outcome. The I/O thread takes the whole queue at once, so concurrent
-// publishers share its wake-ups.
+// PublishAsync, Consume and UnSubscription put an operation on a short
+// queue and wake the I/O thread (an eventfd it polls beside the socket);
+// the I/O thread reports each outcome to the operation's done (Consume,
+// UnSubscription and Publish wait for it). The I/O thread takes the whole
+// queue at once, so concurrent publishers share its wake-ups.
 //
 // Channels: one publishing channel (number 1), opened on the first Publish
 // of each connection and reused by every Publish after it. Each
@@ -63,9 +69,17 @@ using internal::AmqpConnection;
 // operations. Frames of a channel closed by us are drained before its number
 // is used again.
 //
-// Publications are not confirmed, so the broker refuses one (its exchange
-// does not exist) only by closing the publishing channel, after which it
-// drops every message sent on the channel until it is opened again. Hence:
+// Without Confirm, a publication completes once it is written to the
+// socket. With Confirm, the publishing channel is put in confirm mode each
+// time it is opened: the I/O thread keeps each written publication by its
+// delivery tag and completes it when the broker's basic.ack (or basic.nack)
+// for it arrives; those still unconfirmed fail when the channel is closed
+// (after the confirmations read before the close are handled) or the
+// connection is lost.
+//
+// Either way the broker refuses a publication (its exchange does not exist)
+// only by closing the publishing channel, after which it drops every
+// message sent on the channel until it is opened again. Hence:
 //  - the configured exchange is declared whenever the channel is opened;
 //  - a Publish to an exchange not known to exist on this channel first
 //    checks it (a passive declaration, one round trip per exchange), and
@@ -74,9 +88,10 @@ using internal::AmqpConnection;
 //    while in use), the I/O thread opens it again as soon as it reads the
 //    close, before any further operation: it declares the configured
 //    exchange again and forgets the exchanges it knew, so the next Publish
-//    to any other one checks it again. The messages written between the
-//    refusal and the moment the I/O thread reads it are lost without an
-//    error, like those written just before a connection breaks.
+//    to any other one checks it again. Without Confirm, the messages
+//    written between the refusal and the moment the I/O thread reads it
+//    are lost without an error, like those written just before a
+//    connection breaks; with Confirm they fail.
 // Refusals the broker can repeat for every message are logged through a
 // throttle.
 //
@@ -100,8 +115,10 @@ using internal::AmqpConnection;
 //  - one step of the I/O thread (an operation, or reading what came in) has
 //    taken two heartbeat periods: a broker that still sends heartbeats but
 //    reads nothing.
-// A caller waits for its operation at most kOperationTimeout; an operation
-// it gave up on is skipped if the I/O thread has not begun it.
+// The watch thread also fails every operation whose deadline has passed (30
+// s, or the context's deadline for a publication), whatever the I/O thread
+// is doing; the I/O thread skips an operation that failed so before it
+// began it.
 //
 // Lost connection: the I/O thread marks the backend down (operations fail at
 // once), fails the operations still queued with the cause, forgets every
@@ -113,7 +130,6 @@ using internal::AmqpConnection;
 constexpr int kHeartbeatSeconds = 10;
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds kRpcTimeout = std::chrono::seconds(10);
-constexpr std::chrono::nanoseconds kOperationTimeout = std::chrono::seconds(30);
 // How often the watch thread looks at the connection.
 constexpr std::chrono::milliseconds kWatchInterval(250);
 constexpr std::chrono::nanoseconds kMinRetryInterval = std::chrono::seconds(1);
@@ -124,10 +140,12 @@ constexpr std::chrono::nanoseconds kMaxRetryInterval = std::chrono::seconds(30);
 // broker waits.
 constexpr std::chrono::milliseconds kTick = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kMinTick = std::chrono::milliseconds(100);
-// Close gives the connection.close handshake this long.
+// Close gives the connection.close handshake this long, and before it, with
+// confirms, the broker's confirmation of what was published.
 constexpr std::chrono::milliseconds kCloseGrace = std::chrono::seconds(1);
-// Operations waiting for the I/O thread; each caller waits for its own, so
-// this is only reached with thousands of threads publishing at once.
+// Operations waiting for the I/O thread, which takes them all at once
+// whenever it comes round; only reached when it is held up (a write to a
+// broker that stopped reading, until the watch notices).
 constexpr size_t kMaxQueuedOperations = 10000;
 // Messages waiting for the handler thread.
 constexpr size_t kHandlerQueueLength = 10000;
@@ -171,15 +189,9 @@ std::chrono::milliseconds tickOf(const AmqpConnection& conn) {
   return std::clamp(quarter, kMinTick, kTick);
 }
 
-void drain(int fd) {
-  uint64_t value = 0;
-  while (::read(fd, &value, sizeof value) > 0) {
-  }
-}
-
-// One call of Publish, Consume or UnSubscription on its way through the I/O
-// thread. The inputs are set before it is queued and only read after; the
-// outcome is guarded by its own lock.
+// One call of PublishAsync, Consume or UnSubscription on its way through
+// the I/O thread. The inputs are set before it is queued and only read
+// after; the outcome goes through its ticket.
 struct Operation {
   enum class Kind { kPublish, kConsume, kCancel };
   explicit Operation(Kind k) : kind(k) {}
@@ -190,13 +202,10 @@ struct Operation {
   std::string key;  // routing key, or binding key and consumer tag
   std::string payload;
   internal::Subscriptions::Token token;  // Consume: the handler's entry
-
-  Mutex mu;
-  CondVar cv;
-  bool done ABSL_GUARDED_BY(mu) = false;
-  // The caller stopped waiting (and was told so): skip it if not begun.
-  bool abandoned ABSL_GUARDED_BY(mu) = false;
-  errors::Error result ABSL_GUARDED_BY(mu);
+  // Completed by the I/O thread, by the watch thread once the deadline has
+  // passed (the I/O thread then skips the operation if it has not begun
+  // it), or by Close.
+  PendingOperations::Ticket ticket;
 };
 
 // The RabbitMQ backend. Thread-safe.
@@ -215,6 +224,8 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
                         Handler handler) override;
   errors::Error Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                         std::string_view payload) override;
+  void PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams, std::string payload,
+                    PublishDone done) override;
   errors::Error UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
 
  private:
@@ -223,21 +234,32 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
     internal::Subscriptions::Token token;
   };
 
-  // Caller side: queues `op` for the I/O thread and waits for its outcome.
-  errors::Error submit(const std::shared_ptr<Operation>& op);
+  // Caller side: queues `op` for the I/O thread, which reports its outcome
+  // to `done` (or the watch thread, once `deadline` has passed).
+  void submit(const std::shared_ptr<Operation>& op, PublishDone done,
+              std::chrono::steady_clock::time_point deadline);
   // The watch thread: shuts the socket down when the broker has been silent,
-  // or the I/O thread stuck in one step, for too long.
+  // or the I/O thread stuck in one step, for too long, and fails the
+  // operations whose deadline has passed.
   void watchLoop();
   void watch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void wake();
-  static void complete(Operation& op, errors::Error result);
 
   // I/O thread (and Open/Close while no I/O thread runs).
   void ioLoop();
   void run(Operation& op);
   errors::Error publish(const Operation& op);
-  // Opens the publishing channel and declares the configured exchange.
+  // Opens the publishing channel (in confirm mode with Confirm) and
+  // declares the configured exchange.
   errors::Error openPublishChannel();
+  // Opens the publishing channel, in confirm mode with Confirm.
+  errors::Error openPublishingChannel();
+  // Fails the publications the closed publishing channel left unconfirmed,
+  // with `why`, once the frames the library read before the close (which
+  // may confirm some of them) are handled.
+  void failUnconfirmed(const errors::Error& why);
+  // Completes the unconfirmed publications up to `tag` (only `tag` unless
+  // `multiple`) with `result`.
+  void confirm(uint64_t tag, bool multiple, const errors::Error& result);
   // Checks, once per channel, that `exchange` exists.
   errors::Error checkExchange(const std::string& exchange);
   // After the broker closed the publishing channel: opens it again.
@@ -258,11 +280,13 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   // AmqpConnection::Sink, called by Pump on the I/O thread.
   void Delivery(uint16_t channel, std::string consumerTag, std::string routingKey, std::string body) override;
   void ChannelClosed(uint16_t channel, errors::Error why) override;
+  void Confirmed(uint16_t channel, uint64_t deliveryTag, bool multiple, bool ack) override;
 
   const RabbitMQConfig config_;
   const std::string dns_;  // password masked
   const AmqpConnection::Options options_;
-  int wakeFd_ = -1;  // eventfd; made by Open, closed by the destructor
+  // Wakes the I/O thread from its poll; made by Open.
+  concurrent::WakeFd wake_;
 
   // Owned by the I/O thread while it runs (by Open before, by Close after).
   std::unique_ptr<AmqpConnection> conn_;
@@ -273,6 +297,11 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   // Exchanges declared or checked on the publishing channel since the broker
   // last closed it.
   std::set<std::string> knownExchanges_;
+  // With Confirm: the delivery tag of the last message published on the
+  // publishing channel (tags count from 1 on each channel), and the
+  // publications the broker has not confirmed yet, by tag.
+  uint64_t publishTag_ = 0;
+  std::map<uint64_t, PendingOperations::Ticket> unconfirmed_;
   internal::LogThrottle channelClosedLog_{kRefusalLogInterval};
   internal::LogThrottle declareRefusedLog_{kRefusalLogInterval};
   std::map<std::string, Consumer> consumers_;  // by consumer tag
@@ -305,6 +334,10 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   std::atomic<int64_t> stallLimit_{0};
   std::atomic<int64_t> silenceLimit_{0};
 
+  // Every operation submitted and not completed yet, with its deadline;
+  // thread-safe itself.
+  PendingOperations pending_;
+
   // Both thread-safe themselves.
   internal::ConnectionEvents events_;
   std::unique_ptr<internal::Subscriptions> subscriptions_;  // set by Open
@@ -328,15 +361,15 @@ RabbitClient::RabbitClient(const RabbitMQConfig& config)
 
 RabbitClient::~RabbitClient() {
   Close();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 errors::Error RabbitClient::Open() {
   if (config_.Port <= 0 || config_.Port > 65535) {
     return errors::Errorf("{}{}: AMQP error: invalid port {}", kConnectErrorPrefix, dns_, config_.Port);
   }
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) return errors::Errorf("RabbitMQ: eventfd: {}", std::system_category().message(errno));
+  errors::Result<concurrent::WakeFd> wake = concurrent::WakeFd::Make();
+  if (!wake.ok()) return errors::Errorf("RabbitMQ: eventfd: {}", wake.error());
+  wake_ = std::move(wake).value();
   internal::Subscriptions::Options subscriptions;
   subscriptions.broker = "RabbitMQ";
   subscriptions.separator = std::string(kRabbitSeparator);
@@ -374,7 +407,7 @@ void RabbitClient::Close() {
     if (!connected_ && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
   }
   stateCv_.SignalAll();
-  if (wakeFd_ >= 0) wake();
+  wake_.Notify();
   if (ioThread_.joinable()) {
     {
       // The I/O thread finishes the operations already queued and closes
@@ -395,12 +428,22 @@ void RabbitClient::Close() {
   if (watchThread_.joinable()) watchThread_.join();
   events_.Stop();
   if (subscriptions_) subscriptions_->Stop();
+  // The I/O thread has reported what it could; anything else (an operation
+  // it had not reached) gets the answer it would get from now on.
+  pending_.FailAll(errors::New(std::string(kClosedError)));
 }
 
 void RabbitClient::Callback(std::shared_ptr<mq::Callback> callback) { events_.Register(std::move(callback)); }
 
 errors::Error RabbitClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                     std::string_view payload) {
+  return internal::AwaitDone([&](PublishDone done) {
+    PublishAsync(ctx, topicParams, std::string(payload), std::move(done));
+  });
+}
+
+void RabbitClient::PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                std::string payload, PublishDone done) {
   auto op = std::make_shared<Operation>(Operation::Kind::kPublish);
   switch (textEntry(ctx, kExchangeEntry, &op->exchange)) {
     case Entry::kText:
@@ -408,17 +451,17 @@ errors::Error RabbitClient::Publish(const context::Context& ctx, const std::vect
     case Entry::kAbsent:
       // The system's own publishers (points, warnings, log lines) name no
       // exchange: they publish to the configured one.
-      if (config_.Exchange.empty()) return errors::New(std::string(kExchangeNotFoundError));
+      if (config_.Exchange.empty()) return done(errors::New(std::string(kExchangeNotFoundError)));
       op->exchange = config_.Exchange;
       break;
     case Entry::kNotText:
-      return errors::New(std::string(kExchangeNotFoundError));
+      return done(errors::New(std::string(kExchangeNotFoundError)));
   }
   op->key = JoinTopic(topicParams, kRabbitSeparator);
-  RETURN_IF_ERROR(checkShortString("exchange name", op->exchange));
-  RETURN_IF_ERROR(checkShortString("routing key", op->key));
-  op->payload.assign(payload.data(), payload.size());
-  return submit(op);
+  if (errors::Error err = checkShortString("exchange name", op->exchange); !err.ok()) return done(std::move(err));
+  if (errors::Error err = checkShortString("routing key", op->key); !err.ok()) return done(std::move(err));
+  op->payload = std::move(payload);
+  submit(op, std::move(done), internal::OperationDeadline(ctx));
 }
 
 errors::Error RabbitClient::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
@@ -435,7 +478,8 @@ errors::Error RabbitClient::Consume(const context::Context& ctx, const std::vect
   // The handler goes in first so that nothing delivered right after the
   // broker's acknowledgement is missed.
   op->token = subscriptions_->Add(op->key, splitN, std::move(handler));
-  errors::Error err = submit(op);
+  errors::Error err =
+      internal::AwaitDone([&](PublishDone done) { submit(op, std::move(done), internal::OperationDeadline()); });
   if (!err.ok()) subscriptions_->RemoveIf(op->key, op->token);
   return err;
 }
@@ -445,38 +489,48 @@ errors::Error RabbitClient::UnSubscription(const context::Context&, const std::v
   op->key = JoinTopic(topicParams, kRabbitSeparator);
   RETURN_IF_ERROR(checkShortString("consumer tag", op->key));
   subscriptions_->Remove(op->key);
-  return submit(op);
+  return internal::AwaitDone([&](PublishDone done) { submit(op, std::move(done), internal::OperationDeadline()); });
 }
 
-errors::Error RabbitClient::submit(const std::shared_ptr<Operation>& op) {
+void RabbitClient::submit(const std::shared_ptr<Operation>& op, PublishDone done,
+                          std::chrono::steady_clock::time_point deadline) {
+  op->ticket = pending_.Add(std::move(done), deadline, errors::New(std::string(kOperationTimeoutError)));
+  errors::Error refused;
   bool first = false;
   {
     MutexLock l(&mu_);
-    if (closed_) return errors::New(std::string(kClosedError));
-    if (!connected_) return errors::New(std::string(kNotConnectedError));
-    if (queue_.size() >= kMaxQueuedOperations) return errors::New("RabbitMQ 操作队列已满");
-    first = queue_.empty();
-    queue_.push_back(op);
+    if (closed_) {
+      refused = errors::New(std::string(kClosedError));
+    } else if (!connected_) {
+      refused = errors::New(std::string(kNotConnectedError));
+    } else if (queue_.size() >= kMaxQueuedOperations) {
+      refused = errors::New("RabbitMQ 操作队列已满");
+    } else {
+      first = queue_.empty();
+      queue_.push_back(op);
+    }
+  }
+  if (!refused.ok()) {
+    pending_.Complete(op->ticket, std::move(refused));
+    return;
   }
   // With operations already queued the I/O thread has been woken and will
   // take this one with them.
-  if (first) wake();
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kOperationTimeout;
-  MutexLock l(&op->mu);
-  while (!op->done) {
-    if (op->cv.WaitWithDeadline(&op->mu, deadline) && !op->done) {
-      op->abandoned = true;
-      return errors::New(std::string(kOperationTimeoutError));
-    }
-  }
-  return op->result;
+  if (first) wake_.Notify();
 }
 
 void RabbitClient::watchLoop() {
-  MutexLock l(&mu_);
-  while (!closed_) {
-    stateCv_.WaitWithTimeout(&mu_, kWatchInterval);
-    if (!closed_) watch();
+  while (true) {
+    {
+      MutexLock l(&mu_);
+      if (closed_) return;
+      stateCv_.WaitWithTimeout(&mu_, kWatchInterval);
+      if (closed_) return;
+      watch();
+    }
+    // Also when the I/O thread is held up in a write: the deadline is the
+    // caller's, whatever the broker does.
+    pending_.Expire(std::chrono::steady_clock::now());
   }
 }
 
@@ -502,12 +556,6 @@ void RabbitClient::watch() {
   ::shutdown(sockfd_, SHUT_RDWR);
 }
 
-void RabbitClient::wake() {
-  const uint64_t one = 1;
-  // Fails only when the counter is full, and then the thread wakes anyway.
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
 // Marks a step of the I/O thread for the watch. Steps may nest (an
 // operation that reads what came in); the outermost one counts.
 class BusyMark {
@@ -525,13 +573,6 @@ class BusyMark {
   std::atomic<int64_t>& since_;
   const bool outermost_;
 };
-
-void RabbitClient::complete(Operation& op, errors::Error result) {
-  MutexLock l(&op.mu);
-  op.done = true;
-  op.result = std::move(result);
-  op.cv.Signal();
-}
 
 void RabbitClient::ioLoop() {
   std::chrono::milliseconds tick = tickOf(*conn_);
@@ -568,9 +609,9 @@ void RabbitClient::ioLoop() {
     if (!conn_->Buffered() && nextTick > now) {
       waitMillis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count()) + 1;
     }
-    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, waitMillis);
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) drain(wakeFd_);
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) wake_.Drain();
     if (std::chrono::steady_clock::now() >= nextTick) {
       nextTick = std::chrono::steady_clock::now() + tick;
       // Waiting a little lets the library send a heartbeat that is due and
@@ -588,8 +629,17 @@ void RabbitClient::ioLoop() {
     MutexLock l(&mu_);
     left.swap(queue_);
   }
-  for (const std::shared_ptr<Operation>& op : left) complete(*op, errors::New(std::string(kClosedError)));
+  for (const std::shared_ptr<Operation>& op : left) pending_.Complete(op->ticket, errors::New(std::string(kClosedError)));
+  // The broker's confirmation of what was published is read for a little
+  // while before the connection closes.
+  const std::chrono::steady_clock::time_point graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
+  while (conn_ != nullptr && !conn_->broken() && !unconfirmed_.empty() &&
+         std::chrono::steady_clock::now() < graceEnd) {
+    pump(std::chrono::milliseconds(50));
+  }
   closeConnection();
+  for (auto& [tag, ticket] : unconfirmed_) pending_.Complete(ticket, errors::New(std::string(kClosedError)));
+  unconfirmed_.clear();
   {
     MutexLock l(&mu_);
     ioDone_ = true;
@@ -612,42 +662,53 @@ void RabbitClient::closeConnection() {
 }
 
 void RabbitClient::run(Operation& op) {
-  {
-    MutexLock l(&op.mu);
-    if (op.abandoned) return;  // the caller was told it failed: do not do it
-  }
-  errors::Error err;
+  // The deadline passed while it waited: the caller was told it failed.
+  if (pending_.Completed(op.ticket)) return;
   BusyMark busy(busySince_);
   if (conn_->broken()) {
-    err = conn_->brokenError();
-  } else {
-    switch (op.kind) {
-      case Operation::Kind::kPublish:
-        err = publish(op);
-        break;
-      case Operation::Kind::kConsume:
-        err = consume(op);
-        if (err.ok()) {
-          bool abandoned = false;
-          {
-            MutexLock l(&op.mu);
-            abandoned = op.abandoned;
-          }
-          // The caller gave up meanwhile and took its handler back.
-          if (abandoned) endConsumer(op.key).IgnoreError();
-        }
-        break;
-      case Operation::Kind::kCancel:
-        err = cancel(op);
-        break;
+    pending_.Complete(op.ticket, conn_->brokenError());
+    return;
+  }
+  switch (op.kind) {
+    case Operation::Kind::kPublish: {
+      errors::Error err = publish(op);
+      if (err.ok() && config_.Confirm) {
+        // Completed by the broker's basic.ack or basic.nack.
+        unconfirmed_.emplace(publishTag_, op.ticket);
+        return;
+      }
+      pending_.Complete(op.ticket, std::move(err));
+      return;
+    }
+    case Operation::Kind::kConsume: {
+      errors::Error err = consume(op);
+      // The deadline passed meanwhile: the caller took its handler back.
+      if (!pending_.Complete(op.ticket, err) && err.ok()) endConsumer(op.key).IgnoreError();
+      return;
+    }
+    case Operation::Kind::kCancel:
+      pending_.Complete(op.ticket, cancel(op));
+      return;
+  }
+}
+
+errors::Error RabbitClient::openPublishingChannel() {
+  RETURN_IF_ERROR(conn_->OpenChannel(kPublishChannel));
+  if (config_.Confirm) {
+    errors::Error err = conn_->SelectConfirms(kPublishChannel);
+    if (!err.ok()) {
+      // Refused (the channel is closed again) or the connection broke.
+      if (!conn_->broken()) failUnconfirmed(err);
+      return err;
     }
   }
-  complete(op, std::move(err));
+  publishTag_ = 0;
+  publishChannelOpen_ = true;
+  return {};
 }
 
 errors::Error RabbitClient::openPublishChannel() {
-  RETURN_IF_ERROR(conn_->OpenChannel(kPublishChannel));
-  publishChannelOpen_ = true;
+  RETURN_IF_ERROR(openPublishingChannel());
   if (config_.Exchange.empty() || knownExchanges_.count(config_.Exchange) > 0) return {};
   errors::Error err = conn_->DeclareExchange(kPublishChannel, config_.Exchange, "topic", /*durable=*/true,
                                              /*autoDelete=*/false, /*internal=*/false);
@@ -661,11 +722,9 @@ errors::Error RabbitClient::openPublishChannel() {
   if (uint64_t held = 0; declareRefusedLog_.Allow(&held)) {
     logger::Errorf("RabbitMQ 声明交换机{}错误: {}{}", config_.Exchange, err, internal::HeldBackNote(held));
   }
-  // The refusal closed the channel.
+  // The refusal closed the channel; nothing was published on it yet.
   publishChannelOpen_ = false;
-  RETURN_IF_ERROR(conn_->OpenChannel(kPublishChannel));
-  publishChannelOpen_ = true;
-  return {};
+  return openPublishingChannel();
 }
 
 errors::Error RabbitClient::checkExchange(const std::string& exchange) {
@@ -680,9 +739,11 @@ errors::Error RabbitClient::checkExchange(const std::string& exchange) {
   if (conn_->broken()) return err;
   // The refusal closed the channel. It may also have been the broker's
   // refusal of an earlier publication, read in place of the answer: the
-  // exchanges known so far are checked again too.
+  // exchanges known so far are checked again too, and the publications
+  // still unconfirmed on that channel fail.
   publishChannelOpen_ = false;
   knownExchanges_.clear();
+  failUnconfirmed(err);
   errors::Error reopened = openPublishChannel();
   if (!reopened.ok()) return reopened;
   return err;
@@ -691,7 +752,32 @@ errors::Error RabbitClient::checkExchange(const std::string& exchange) {
 errors::Error RabbitClient::publish(const Operation& op) {
   if (!publishChannelOpen_) RETURN_IF_ERROR(openPublishChannel());
   RETURN_IF_ERROR(checkExchange(op.exchange));
-  return conn_->Publish(kPublishChannel, op.exchange, op.key, kContentType, kTransient, op.payload);
+  RETURN_IF_ERROR(conn_->Publish(kPublishChannel, op.exchange, op.key, kContentType, kTransient, op.payload));
+  ++publishTag_;
+  return {};
+}
+
+void RabbitClient::failUnconfirmed(const errors::Error& why) {
+  if (unconfirmed_.empty()) return;
+  // Confirmations the broker sent before it closed the channel may wait in
+  // the library, read while it waited for a reply: they go first.
+  while (!conn_->broken() && conn_->FramesQueued()) conn_->Pump(*this, std::chrono::milliseconds(0));
+  std::map<uint64_t, PendingOperations::Ticket> left;
+  left.swap(unconfirmed_);
+  for (auto& [tag, ticket] : left) pending_.Complete(ticket, why);
+}
+
+void RabbitClient::confirm(uint64_t tag, bool multiple, const errors::Error& result) {
+  auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
+  auto begin = multiple ? unconfirmed_.begin() : end;
+  if (!multiple) {
+    if (end == unconfirmed_.end()) return;
+    ++end;
+  }
+  std::vector<PendingOperations::Ticket> done;
+  for (auto it = begin; it != end; ++it) done.push_back(std::move(it->second));
+  unconfirmed_.erase(begin, end);
+  for (const PendingOperations::Ticket& ticket : done) pending_.Complete(ticket, result);
 }
 
 void RabbitClient::restorePublishChannel() {
@@ -760,7 +846,7 @@ errors::Error RabbitClient::endConsumer(const std::string& tag) {
 }
 
 errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
-  ASSIGN_OR_RETURN(std::unique_ptr<AmqpConnection> conn, AmqpConnection::Dial(options_, wakeFd_, [this] {
+  ASSIGN_OR_RETURN(std::unique_ptr<AmqpConnection> conn, AmqpConnection::Dial(options_, wake_, [this] {
                      MutexLock l(&mu_);
                      return closed_;
                    }));
@@ -776,7 +862,7 @@ errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
     return err;  // the socket closes after the lock is released
   }
   const std::chrono::nanoseconds silence = std::chrono::seconds(2 * std::max(conn->heartbeatSeconds(), 0));
-  stallLimit_ = (silence.count() > 0 ? silence : kOperationTimeout).count();
+  stallLimit_ = (silence.count() > 0 ? silence : std::chrono::nanoseconds(internal::kOperationLimit)).count();
   silenceLimit_ = silence.count();
   {
     MutexLock l(&mu_);
@@ -786,11 +872,11 @@ errors::Result<std::unique_ptr<AmqpConnection>> RabbitClient::connect() {
 }
 
 bool RabbitClient::reconnect() {
-  std::chrono::nanoseconds backoff = kMinRetryInterval;
+  internal::Backoff backoff(kMinRetryInterval, kMaxRetryInterval);
   while (true) {
     {
       MutexLock l(&mu_);
-      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff;
+      const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + backoff.Next();
       while (!closed_) {
         if (stateCv_.WaitWithDeadline(&mu_, until)) break;
       }
@@ -810,7 +896,6 @@ bool RabbitClient::reconnect() {
       return true;
     }
     logger::Warnf("RabbitMQ 重连失败 {}: {}", dns_, made.error());
-    backoff = std::min(backoff * 2, kMaxRetryInterval);
   }
 }
 
@@ -825,7 +910,12 @@ void RabbitClient::lost(errors::Error cause) {
     orphans.swap(queue_);
   }
   conn_.reset();
-  for (const std::shared_ptr<Operation>& op : orphans) complete(*op, cause);
+  for (const std::shared_ptr<Operation>& op : orphans) pending_.Complete(op->ticket, cause);
+  // Whatever the broker had not confirmed may be lost with it.
+  std::map<uint64_t, PendingOperations::Ticket> unconfirmed;
+  unconfirmed.swap(unconfirmed_);
+  for (auto& [tag, ticket] : unconfirmed) pending_.Complete(ticket, cause);
+  publishTag_ = 0;
   for (const auto& [tag, consumer] : consumers_) subscriptions_->RemoveIf(tag, consumer.token);
   consumers_.clear();
   channels_.clear();
@@ -853,6 +943,12 @@ void RabbitClient::ChannelClosed(uint16_t channel, errors::Error why) {
     if (uint64_t held = 0; channelClosedLog_.Allow(&held)) {
       logger::Errorf("RabbitMQ 发布通道被关闭: {}{}", why, internal::HeldBackNote(held));
     }
+    // Frames are handled in the order they came: every confirmation the
+    // broker sent before the close has been seen, and what is left
+    // unconfirmed was dropped.
+    std::map<uint64_t, PendingOperations::Ticket> left;
+    left.swap(unconfirmed_);
+    for (auto& [tag, ticket] : left) pending_.Complete(ticket, why);
     return;
   }
   auto it = channels_.find(channel);
@@ -864,6 +960,11 @@ void RabbitClient::ChannelClosed(uint16_t channel, errors::Error why) {
     consumers_.erase(c);
   }
   logger::Errorf("RabbitMQ 订阅{}的通道被关闭: {}", tag, why);
+}
+
+void RabbitClient::Confirmed(uint16_t channel, uint64_t deliveryTag, bool multiple, bool ack) {
+  if (channel != kPublishChannel) return;
+  confirm(deliveryTag, multiple, ack ? errors::Error() : errors::New(std::string(kNackedError)));
 }
 
 }  // namespace

@@ -19,8 +19,19 @@
 // Publish: to the context's exchange, or the configured Exchange when the
 // context names none (the system's own publishers name none); with neither
 // it fails with kExchangeNotFoundError. Delivery mode 1 (transient), content
-// type "text/plain", not mandatory, no confirmation: success means the
-// message was written to the connection. The configured exchange is
+// type "text/plain", not mandatory. PublishAsync queues the message for the
+// backend's I/O thread and returns; that thread reports the outcome to done
+// (Publish is PublishAsync and a wait for it):
+//  - without Confirm (the default): once the message was written to the
+//    connection;
+//  - with Confirm (mq.rabbit.confirm): the publishing channel is in
+//    confirm mode, and the outcome is the broker's: success on basic.ack
+//    (the broker has routed the message), kNackedError on basic.nack, and
+//    the cause when the channel or the connection is lost before the
+//    broker confirmed it (the message may or may not have been routed).
+//    It costs a confirmation frame per message from the broker and a map
+//    entry per message in flight; see mq_bench --type rabbit.
+// The configured exchange is
 // declared (topic, durable, like Consume declares its exchange) whenever the
 // publishing channel is opened, so that points published to it are routed
 // from the start, and again after it was deleted. A Publish to any other
@@ -30,8 +41,9 @@
 // message and close the publishing channel: the messages written before the
 // backend reads that refusal are lost without an error; then the channel is
 // opened again at once, the configured exchange declared again and every
-// other exchange checked again at its next use. Such refusals are logged, at
-// most one line per 10 s for each kind.
+// other exchange checked again at its next use (with Confirm, those
+// messages fail with the refusal). Such refusals are logged, at most one
+// line per 10 s for each kind.
 //
 // Consume: declares the context's queue (durable, auto-delete), the
 // context's exchange (topic, durable), binds them with the binding key,
@@ -55,10 +67,14 @@
 // every operation fails at once with kNotConnectedError; nothing is buffered
 // for later (messages are transient and unconfirmed, so a buffer would only
 // turn a visible failure into a silent loss when the next connection fails
-// too). A message written just before the connection broke may still be
-// lost without an error.
+// too). Without Confirm, a message written just before the connection broke
+// may still be lost without an error.
 //
-// Every operation returns within 30 s (kOperationTimeoutError otherwise).
+// Every operation completes within 30 s (kOperationTimeoutError otherwise),
+// a publication by the deadline of its context when that comes first,
+// whatever the broker does; the watch thread fails those that reach their
+// deadline. Close fails what is still under way with kClosedError, after
+// giving unconfirmed publications 1 s for the broker's confirmation.
 
 #include <string>
 #include <string_view>
@@ -87,8 +103,10 @@ inline constexpr std::string_view kConnectErrorPrefix = "创建AMQP客户端错�
 inline constexpr std::string_view kNotConnectedError = "RabbitMQ 未连接";
 // An operation after Close.
 inline constexpr std::string_view kClosedError = "RabbitMQ 客户端已关闭";
-// An operation that found no end within 30 s.
+// An operation that found no end within 30 s (or its context's deadline).
 inline constexpr std::string_view kOperationTimeoutError = "RabbitMQ 操作超时";
+// With Confirm: the broker refused to take a message (basic.nack).
+inline constexpr std::string_view kNackedError = "RabbitMQ 拒收消息";
 
 // "amqp://user:******@host:port/vhost": the connection address for log and
 // error texts, the password masked.

@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/mq/internal/operation_limit.h"
 #include "sdk/mq/kafka/tests/test_cluster.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/completions.h"
 #include "sdk/mq/tests/support/inbox.h"
 #include "sdk/mq/tests/support/recorder.h"
+#include "sdk/mq/tests/support/stopped.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ports.h"
 
@@ -32,6 +35,7 @@ using kafkatest::Record;
 using kafkatest::SharedCluster;
 using kafkatest::UniqueName;
 using testing::CaptureLog;
+using testing::Completions;
 using testing::Inbox;
 using testing::LogRecord;
 using testing::ReadLog;
@@ -475,42 +479,204 @@ TEST(KafkaClientTest, CloseEndsSubscriptionsWithoutCallbacks) {
   EXPECT_TRUE(recorder->Events().empty());
 }
 
+// A test cluster of the test's own (kafka-mock in a child process, stopped
+// by PID), for tests that freeze it.
+class PrivateCluster {
+ public:
+  PrivateCluster()
+      : dir_(std::filesystem::temp_directory_path() / UniqueName("private")),
+        mock_((std::filesystem::create_directories(dir_), KAFKA_MOCK_BINARY), {(dir_ / "bootstrap").string()},
+              dir_.string(), {}, dir_.string()) {
+    for (int i = 0; i < 200 && brokers_.empty(); ++i) {
+      std::ifstream(dir_ / "bootstrap") >> brokers_;
+      if (brokers_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PrivateCluster() {
+    mock_.Signal(SIGCONT);
+    mock_.Signal(SIGTERM);
+    mock_.Wait();
+    std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return !brokers_.empty(); }
+  std::string Stderr() const { return mock_.Stderr(); }
+  KafkaConfig Config() const {
+    KafkaConfig config;
+    config.Brokers = {brokers_};
+    config.GroupID = UniqueName("private");
+    return config;
+  }
+  // Returns once the cluster has stopped.
+  bool Freeze() {
+    mock_.Signal(SIGSTOP);
+    return testing::WaitUntilStopped(mock_.pid());
+  }
+  void Thaw() { mock_.Signal(SIGCONT); }
+
+ private:
+  const std::filesystem::path dir_;
+  ChildProcess mock_;
+  std::string brokers_;
+};
+
 // A cluster that stops answering (SIGSTOP, its connections left open):
 // Publish fails once the message's time limit passes instead of waiting
 // the library's default of five minutes. A private cluster, since this one
 // is frozen.
 TEST(KafkaClientTest, PublishToAFrozenClusterFailsWithinItsLimit) {
   CaptureLog();
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / UniqueName("frozen");
-  fs::create_directories(dir);
-  const fs::path bootstrap = dir / "bootstrap";
-  ChildProcess mock(KAFKA_MOCK_BINARY, {bootstrap.string()}, dir.string(), {}, dir.string());
-  std::string brokers;
-  for (int i = 0; i < 200 && brokers.empty(); ++i) {
-    std::ifstream(bootstrap) >> brokers;
-    if (brokers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(brokers.empty()) << mock.Stderr();
-  KafkaConfig config;
-  config.Brokers = {brokers};
-  config.GroupID = UniqueName("frozen");
-  std::unique_ptr<MQ> q = mustConnect(config);
+  PrivateCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.Stderr();
+  std::unique_ptr<MQ> q = mustConnect(cluster.Config());
   ASSERT_TRUE(q);
   const std::string topic = UniqueName("frozen");
   ASSERT_TRUE(q->Publish(context::Context(), {topic, "a"}, "before").ok());
 
-  mock.Signal(SIGSTOP);
+  ASSERT_TRUE(cluster.Freeze());
   const Clock::time_point start = Clock::now();
   const errors::Error err = q->Publish(context::Context(), {topic, "a"}, "while frozen");
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  mock.Signal(SIGCONT);
+  cluster.Thaw();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("发送消息错误:", 0), 0u) << err.message();
   // The limit is 30 s; the library's own default would be 300 s.
   EXPECT_LT(waited.count(), 60) << err.message();
   q->Close();
-  fs::remove_all(dir);
+}
+
+// Thousands of asynchronous publishes from two threads, a fifth of them
+// made from inside another publish's done (on the poll thread): every done
+// is called exactly once, in whatever order, and every message is in the
+// topic.
+TEST(KafkaClientTest, AsyncPublishesCompleteExactlyOnceEach) {
+  REQUIRE_CLUSTER(config);
+  std::unique_ptr<Peer> peer = mustPeer(config);
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_TRUE(peer && q);
+  const std::string topic = UniqueName("async");
+  constexpr size_t kDirect = 4000, kChained = 1000, kTotal = kDirect + kChained;
+  Completions completions(kTotal);
+  auto publish = [&](size_t i, PublishDone done) {
+    q->PublishAsync(context::Context(), {topic, "k" + std::to_string(i % 7)}, std::to_string(i), std::move(done));
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < kDirect; i += 2) {
+        PublishDone done = completions.Done(i);
+        if (i < kChained) {
+          done = [&, i, first = std::move(done)](errors::Error err) {
+            first(std::move(err));
+            publish(kDirect + i, completions.Done(kDirect + i));
+          };
+        }
+        publish(i, std::move(done));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(completions.WaitForAll(kBound)) << completions.Completed() << " of " << kTotal << " completed";
+  EXPECT_EQ(completions.Tally(), (std::map<std::string, size_t>{{"", kTotal}}));
+  auto records = peer->Read(topic, kTotal, kBound);
+  ASSERT_TRUE(records.ok()) << records.error().message();
+  std::set<std::string> values;
+  for (const Record& r : *records) values.insert(r.value);
+  EXPECT_EQ(values.size(), kTotal);
+  q->Close();
+  EXPECT_TRUE(completions.Repeated().empty()) << completions.Repeated().size() << " dones ran twice";
+}
+
+// Sets the operation limit for one scope, and restores it.
+class LimitForTest {
+ public:
+  explicit LimitForTest(std::chrono::nanoseconds limit) {
+    if (limit.count() > 0) internal::testing::SetOperationLimit(limit);
+  }
+  ~LimitForTest() { internal::testing::SetOperationLimit(std::chrono::nanoseconds(0)); }
+};
+
+// A publish completes with the delivery report, and the publishing thread
+// never waits for it: to a frozen cluster PublishAsync returns at once and
+// its done stays open until the cluster answers again, or fails once the
+// bound passes: the call context's deadline, or the limit (30 s; shorter
+// here) when the context sets none.
+TEST(KafkaClientTest, PublishToAFrozenClusterCompletesWhenItAnswersOrTheBoundPasses) {
+  CaptureLog();
+  using std::chrono::milliseconds;
+  const std::string timedOut = "发送消息错误:Local: Message timed out";
+  struct Case {
+    const char* name;
+    milliseconds contextDeadline;  // 0: none
+    milliseconds limit;            // 0: the default
+    bool thaw;
+    std::string want;
+  } const kCases[] = {
+      {"the cluster answers again", milliseconds(0), milliseconds(0), true, ""},
+      {"the context's deadline passes", milliseconds(1500), milliseconds(0), false, timedOut},
+      {"the operation limit passes", milliseconds(0), milliseconds(1500), false, timedOut},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.Stderr();
+    LimitForTest limit(c.limit);
+    std::unique_ptr<MQ> q = mustConnect(cluster.Config());
+    ASSERT_TRUE(q);
+    const std::string topic = UniqueName("frozen");
+    ASSERT_TRUE(q->Publish(context::Context(), {topic, "a"}, "before").ok());
+
+    ASSERT_TRUE(cluster.Freeze());
+    auto [ctx, cancel] = c.contextDeadline.count() > 0 ? context::WithTimeout(context::Context(), c.contextDeadline)
+                                                        : context::WithCancel(context::Context());
+    Completions completions(1);
+    const Clock::time_point start = Clock::now();
+    q->PublishAsync(ctx, {topic, "a"}, "while frozen", completions.Done(0));
+    EXPECT_FALSE(completions.Called(0)) << "PublishAsync waited for the cluster";
+    cancel();  // no deadline: the publish goes on
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_FALSE(completions.Called(0)) << "completed while the cluster was frozen: " << completions.Outcome(0);
+    if (c.thaw) cluster.Thaw();
+    // Well within the 30 s the limit would otherwise allow.
+    const bool completed = completions.WaitFor(1, std::chrono::seconds(15));
+    cluster.Thaw();
+    ASSERT_TRUE(completed) << "no outcome while the cluster stayed frozen";
+    EXPECT_EQ(completions.Outcome(0), c.want);
+    if (!c.thaw) {
+      EXPECT_GE(completions.At(0) - start, milliseconds(1500));
+    }
+    q->Close();
+  }
+}
+
+// Close reports every publish still without an outcome: to a frozen
+// cluster, after its grace for what is queued, each fails (purged) by the
+// time Close returns, and none completes again.
+TEST(KafkaClientTest, CloseFailsEveryOutstandingPublish) {
+  CaptureLog();
+  PrivateCluster cluster;
+  ASSERT_TRUE(cluster.ok()) << cluster.Stderr();
+  std::unique_ptr<MQ> q = mustConnect(cluster.Config());
+  ASSERT_TRUE(q);
+  const std::string topic = UniqueName("close");
+  ASSERT_TRUE(q->Publish(context::Context(), {topic, "a"}, "before").ok());
+  ASSERT_TRUE(cluster.Freeze());
+  constexpr size_t kPublishes = 1000;
+  Completions completions(kPublishes);
+  for (size_t i = 0; i < kPublishes; ++i) {
+    q->PublishAsync(context::Context(), {topic, "a"}, std::to_string(i), completions.Done(i));
+  }
+  EXPECT_EQ(completions.Completed(), 0u);
+  q->Close();
+  EXPECT_EQ(completions.Completed(), kPublishes);
+  const std::map<std::string, size_t> tally = completions.Tally();
+  EXPECT_EQ(tally.count(""), 0u) << "a publish to the frozen cluster succeeded";
+  for (const auto& [outcome, n] : tally) {
+    EXPECT_EQ(outcome.rfind("发送消息错误:", 0), 0u) << outcome;
+    std::printf("%zu: %s\n", n, outcome.c_str());
+  }
+  cluster.Thaw();
+  q.reset();
+  EXPECT_TRUE(completions.Repeated().empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/mq/tests/support/stopped.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -227,7 +228,7 @@ MQTTConfig Mosquitto::Config() const {
   return config;
 }
 
-bool Mosquitto::Freeze() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+bool Mosquitto::Freeze() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0 && WaitUntilStopped(pid_); }
 
 bool Mosquitto::Thaw() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 

@@ -38,7 +38,8 @@ class Mosquitto {
   // Stops the broker (SIGTERM, then waits for the process to end).
   void Stop();
   // SIGSTOP and SIGCONT to the broker: the kernel keeps accepting and
-  // buffering for it, but it answers nothing. False when it is not running.
+  // buffering for it, but it answers nothing. Freeze returns once the
+  // broker has stopped. False when it is not running.
   bool Freeze();
   bool Thaw();
 

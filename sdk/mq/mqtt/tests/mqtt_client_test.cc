@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/mq/internal/operation_limit.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
 #include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/completions.h"
 #include "sdk/mq/tests/support/delivery_bound.h"
 #include "sdk/mq/tests/support/inbox.h"
 #include "sdk/mq/tests/support/recorder.h"
@@ -34,6 +37,7 @@ using concurrent::CondVar;
 using concurrent::Mutex;
 using concurrent::MutexLock;
 using testing::CaptureLog;
+using testing::Completions;
 using testing::Inbox;
 using testing::kDeliveryBound;
 using testing::LogRecord;
@@ -634,6 +638,164 @@ TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
   EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
                             << " accepted messages never arrived, e.g. " << *left.begin();
   q->Close();
+}
+
+// Thousands of asynchronous publishes from two threads, a fifth of them
+// made from inside another publish's done (as a CoAP reply may publish
+// again): every done is called exactly once, in whatever order, and every
+// message reaches a subscriber, at QoS 0 and at QoS 1.
+TEST(MQTTClientTest, AsyncPublishesCompleteExactlyOnceEach) {
+  REQUIRE_OWN_BROKER(broker, "max_queued_messages 0\n");
+  for (uint64_t qos : {0u, 1u}) {
+    SCOPED_TRACE(::testing::Message() << "qos " << qos);
+    MQTTConfig config = broker->Config();
+    config.Qos = qos;
+    const std::string root = UniqueName("async");
+    auto subscriber = TestClient::Connect(config, {});
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().message();
+    ASSERT_TRUE((*subscriber)->Subscribe(root + "/#", static_cast<int>(qos)).ok());
+    std::unique_ptr<MQ> q = mustConnect(config);
+    ASSERT_NE(q, nullptr);
+    const context::Context ctx;
+
+    constexpr size_t kDirect = 4000, kChained = 1000, kTotal = kDirect + kChained;
+    Completions completions(kTotal);
+    auto publish = [&](size_t i, PublishDone done) {
+      q->PublishAsync(ctx, {root, "n"}, std::to_string(i), std::move(done));
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = t; i < kDirect; i += 2) {
+          PublishDone done = completions.Done(i);
+          if (i < kChained) {
+            done = [&, i, first = std::move(done)](errors::Error err) {
+              first(std::move(err));
+              publish(kDirect + i, completions.Done(kDirect + i));
+            };
+          }
+          publish(i, std::move(done));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(completions.WaitForAll()) << completions.Completed() << " of " << kTotal << " completed";
+    EXPECT_EQ(completions.Tally(), (std::map<std::string, size_t>{{"", kTotal}}));
+    ASSERT_TRUE((*subscriber)->WaitFor(kTotal, kDeliveryBound));
+    std::set<std::string> payloads;
+    for (const testing::Message& m : (*subscriber)->Messages()) payloads.insert(m.payload);
+    EXPECT_EQ(payloads.size(), kTotal);
+    q->Close();
+    EXPECT_TRUE(completions.Repeated().empty()) << completions.Repeated().size() << " dones ran twice";
+  }
+}
+
+// Sets the operation limit for one scope, and restores it.
+class LimitForTest {
+ public:
+  explicit LimitForTest(std::chrono::nanoseconds limit) {
+    if (limit.count() > 0) internal::testing::SetOperationLimit(limit);
+  }
+  ~LimitForTest() { internal::testing::SetOperationLimit(std::chrono::nanoseconds(0)); }
+};
+
+// At QoS 1 a publish completes with the broker's acknowledgement, and the
+// thread that publishes never waits for it: to a frozen broker (SIGSTOP)
+// PublishAsync returns at once and its done stays open until the broker
+// answers again, or fails with the time-out once the bound passes: the
+// call context's deadline, or the operation limit (30 s; shorter here)
+// when the context sets none. Publish waits for the same outcome.
+TEST(MQTTClientTest, QoS1PublishToAFrozenBrokerCompletesWhenItAnswersOrTheBoundPasses) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds contextDeadline;  // 0: none
+    milliseconds limit;            // 0: the default
+    bool thaw;                     // the broker answers again after a while
+    bool sync;                     // Publish instead of PublishAsync
+    std::string want;
+  } const kCases[] = {
+      {"the broker answers again", milliseconds(0), milliseconds(0), true, false, ""},
+      {"the context's deadline passes", milliseconds(1500), milliseconds(0), false, false,
+       std::string(kPublishTimeoutError)},
+      {"the operation limit passes", milliseconds(0), milliseconds(1500), false, false,
+       std::string(kPublishTimeoutError)},
+      {"Publish waits for the same bound", milliseconds(1500), milliseconds(0), false, true,
+       std::string(kPublishTimeoutError)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    REQUIRE_OWN_BROKER(broker, "");
+    MQTTConfig config = broker->Config();
+    config.Qos = 1;
+    LimitForTest limit(c.limit);
+    std::unique_ptr<MQ> q = mustConnect(config);
+    ASSERT_NE(q, nullptr);
+    const std::string root = UniqueName("frozen");
+    ASSERT_TRUE(q->Publish(context::Context(), {root, "before"}, "x").ok());
+
+    ASSERT_TRUE(broker->Freeze());
+    auto [ctx, cancel] = c.contextDeadline.count() > 0 ? context::WithTimeout(context::Context(), c.contextDeadline)
+                                                        : context::WithCancel(context::Context());
+    Completions completions(1);
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::thread publisher;
+    if (c.sync) {
+      publisher = std::thread([&, ctx = ctx] { completions.Done(0)(q->Publish(ctx, {root, "frozen"}, "x")); });
+    } else {
+      q->PublishAsync(ctx, {root, "frozen"}, "x", completions.Done(0));
+      EXPECT_FALSE(completions.Called(0)) << "PublishAsync waited for the broker";
+    }
+    // Cancelling the context is no deadline (the application cancels its
+    // write context as soon as PublishAsync returns).
+    cancel();
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_FALSE(completions.Called(0)) << "completed while the broker was frozen: " << completions.Outcome(0);
+    if (c.thaw) {
+      ASSERT_TRUE(broker->Thaw());
+    }
+    // Well within the 30 s the limit would otherwise allow, with room for a
+    // loaded machine.
+    const bool completed = completions.WaitFor(1, std::chrono::seconds(15));
+    if (publisher.joinable()) publisher.join();
+    ASSERT_TRUE(broker->Thaw());
+    ASSERT_TRUE(completed) << "no outcome while the broker stayed frozen";
+    EXPECT_EQ(completions.Outcome(0), c.want);
+    if (!c.thaw) {
+      EXPECT_GE(completions.At(0) - start, milliseconds(1500));
+    }
+    q->Close();
+  }
+}
+
+// Close ends what is under way: publications to a frozen broker waiting for
+// its acknowledgement have all completed, with the not-connected error, by
+// the time Close returns, and none completes again later.
+TEST(MQTTClientTest, CloseFailsEveryOutstandingPublish) {
+  REQUIRE_OWN_BROKER(broker, "");
+  MQTTConfig config = broker->Config();
+  config.Qos = 1;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  const std::string root = UniqueName("close");
+  ASSERT_TRUE(broker->Freeze());
+  constexpr size_t kPublishes = 1000;
+  Completions completions(kPublishes);
+  for (size_t i = 0; i < kPublishes; ++i) {
+    q->PublishAsync(context::Context(), {root, "n"}, std::to_string(i), completions.Done(i));
+  }
+  EXPECT_EQ(completions.Completed(), 0u);
+  q->Close();
+  EXPECT_EQ(completions.Tally(),
+            (std::map<std::string, size_t>{{"MQTT error [4]: The client is not currently connected.", kPublishes}}));
+  // After Close, a publish fails at once.
+  Completions after(1);
+  q->PublishAsync(context::Context(), {root, "after"}, "x", after.Done(0));
+  EXPECT_TRUE(after.Called(0));
+  EXPECT_FALSE(after.Outcome(0).empty());
+  ASSERT_TRUE(broker->Thaw());
+  q.reset();
+  EXPECT_TRUE(completions.Repeated().empty());
 }
 
 // The private broker's first start finds its port taken (as when another

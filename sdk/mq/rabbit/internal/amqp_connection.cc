@@ -49,15 +49,9 @@ errors::Error serverError(uint16_t code, const amqp_bytes_t& reason) {
 }
 
 // Drains an eventfd (or pipe) that polled readable.
-void drain(int fd) {
-  uint64_t value = 0;
-  while (::read(fd, &value, sizeof value) > 0) {
-  }
-}
-
 // Connects a non-blocking TCP socket to one address; returns the socket or
 // -1 with `err` set. `cancelled` is set when the caller gave up.
-int connectOne(const addrinfo& addr, std::chrono::steady_clock::time_point deadline, int wakeFd,
+int connectOne(const addrinfo& addr, std::chrono::steady_clock::time_point deadline, const concurrent::WakeFd& wake,
                const std::function<bool()>& abandon, errors::Error& err, bool& cancelled) {
   const int fd = ::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.ai_protocol);
   if (fd < 0) {
@@ -80,16 +74,16 @@ int connectOne(const addrinfo& addr, std::chrono::steady_clock::time_point deadl
       ::close(fd);
       return -1;
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, wake.valid() ? 2 : 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errors::Errorf("AMQP error: poll: {}", std::strerror(errno));
       ::close(fd);
       return -1;
     }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      drain(wakeFd);
+    if (wake.valid() && (fds[1].revents & POLLIN) != 0) {
+      wake.Drain();
       if (abandon && abandon()) {
         cancelled = true;
         ::close(fd);
@@ -114,7 +108,7 @@ errors::Error AmqpLibraryError(int status) {
   return errors::Errorf("AMQP error: {}", amqp_error_string2(status));
 }
 
-errors::Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const Options& options, int wakeFd,
+errors::Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const Options& options, const concurrent::WakeFd& wake,
                                                                       const std::function<bool()>& abandon) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -131,7 +125,7 @@ errors::Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const Optio
   int fd = -1;
   for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     bool cancelled = false;
-    fd = connectOne(*a, std::chrono::steady_clock::now() + options.connectTimeout, wakeFd, abandon, err, cancelled);
+    fd = connectOne(*a, std::chrono::steady_clock::now() + options.connectTimeout, wake, abandon, err, cancelled);
     if (cancelled) {
       ::freeaddrinfo(found);
       return errors::New("AMQP error: connection attempt abandoned");
@@ -295,6 +289,12 @@ errors::Error AmqpConnection::Cancel(uint16_t channel, std::string_view consumer
   return {};
 }
 
+errors::Error AmqpConnection::SelectConfirms(uint16_t channel) {
+  if (broken()) return brokenError_;
+  amqp_confirm_select(state_, channel);
+  return lastReply(channel);
+}
+
 errors::Error AmqpConnection::Publish(uint16_t channel, std::string_view exchange, std::string_view routingKey,
                                       std::string_view contentType, uint8_t deliveryMode, std::string_view body) {
   if (broken()) return brokenError_;
@@ -364,6 +364,16 @@ void AmqpConnection::handleMethod(Sink& sink, uint16_t channel, uint32_t method,
         return;
       }
       sink.ChannelClosed(channel, std::move(err));
+      return;
+    }
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* ack = static_cast<const amqp_basic_ack_t*>(decoded);
+      sink.Confirmed(channel, ack->delivery_tag, ack->multiple != 0, /*ack=*/true);
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* nack = static_cast<const amqp_basic_nack_t*>(decoded);
+      sink.Confirmed(channel, nack->delivery_tag, nack->multiple != 0, /*ack=*/false);
       return;
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sdk/errors/result.h"
+#include "sdk/sync/wake_fd.h"
 
 // Opaque rabbitmq-c types, so that only the implementation sees <amqp.h>.
 struct amqp_connection_state_t_;
@@ -52,12 +53,15 @@ class AmqpConnection {
     virtual void Delivery(uint16_t channel, std::string consumerTag, std::string routingKey, std::string body) = 0;
     // The broker closed `channel`; the close is acknowledged already.
     virtual void ChannelClosed(uint16_t channel, errors::Error why) = 0;
+    // On a channel in confirm mode: the broker took (`ack`) or refused the
+    // message of `deliveryTag`, and with `multiple` every earlier one too.
+    virtual void Confirmed(uint16_t channel, uint64_t deliveryTag, bool multiple, bool ack) = 0;
   };
 
   // Opens the TCP connection (every address of `host` in turn, each within
-  // the connect time-out). `wakeFd` becomes readable when the caller may want
-  // to give up; it is then drained and `abandon` asked.
-  static errors::Result<std::unique_ptr<AmqpConnection>> Dial(const Options& options, int wakeFd,
+  // the connect time-out). `wake` is notified when the caller may want to
+  // give up; it is then drained and `abandon` asked.
+  static errors::Result<std::unique_ptr<AmqpConnection>> Dial(const Options& options, const concurrent::WakeFd& wake,
                                                               const std::function<bool()>& abandon);
   // Drops the socket without the closing handshake (see Close).
   ~AmqpConnection();
@@ -93,6 +97,10 @@ class AmqpConnection {
   errors::Error Consume(uint16_t channel, std::string_view queue, std::string_view consumerTag, bool autoAck);
   // Sends basic.cancel without waiting for the broker's reply.
   errors::Error Cancel(uint16_t channel, std::string_view consumerTag);
+  // confirm.select: from now on the broker confirms every message published
+  // on the channel (basic.ack or basic.nack, see Sink::Confirmed), counting
+  // them from 1 in the order they were published.
+  errors::Error SelectConfirms(uint16_t channel);
   // basic.publish, not mandatory, not immediate, without waiting for any
   // confirmation: success means the message was written to the socket.
   errors::Error Publish(uint16_t channel, std::string_view exchange, std::string_view routingKey,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,9 +20,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sdk/mq/internal/operation_limit.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
 #include "sdk/mq/tests/support/captured_log.h"
+#include "sdk/mq/tests/support/completions.h"
 #include "sdk/mq/tests/support/delivery_bound.h"
 #include "sdk/mq/tests/support/inbox.h"
 #include "sdk/mq/tests/support/recorder.h"
@@ -32,6 +35,7 @@ namespace mq {
 namespace {
 
 using testing::CaptureLog;
+using testing::Completions;
 using testing::Inbox;
 using testing::kDeliveryBound;
 using testing::LogRecord;
@@ -123,6 +127,58 @@ class Observer {
     return std::nullopt;
   }
 
+  // A quorum queue of its own bound to `exchange`: the broker writes every
+  // message of it to disk before it confirms the message, so what it
+  // confirmed survives the broker's crash, whatever the delivery mode.
+  bool BindQuorum(const std::string& queue, const std::string& exchange, const std::string& key) {
+    amqp_exchange_declare(state_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (!reply()) return false;
+    amqp_table_entry_t type;
+    type.key = amqp_cstring_bytes("x-queue-type");
+    type.value.kind = AMQP_FIELD_KIND_UTF8;
+    type.value.value.bytes = amqp_cstring_bytes("quorum");
+    amqp_table_t arguments{1, &type};
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(queue.c_str()), 0, /*durable=*/1, 0, 0, arguments);
+    if (!reply()) return false;
+    amqp_queue_bind(state_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return reply();
+  }
+
+  // Every message body `queue` holds, taken until it has stayed empty for
+  // `quiet`.
+  std::optional<std::vector<std::string>> Drain(const std::string& queue, std::chrono::nanoseconds quiet) {
+    std::vector<std::string> bodies;
+    auto lastSeen = std::chrono::steady_clock::now();
+    const auto deadline = lastSeen + kDeliveryBound;
+    while (std::chrono::steady_clock::now() - lastSeen < quiet) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      amqp_rpc_reply_t r = amqp_basic_get(state_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+      if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        // A queue still recovering after a restart: try again on a new channel.
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(state_, 1, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (!openChannel()) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lastSeen = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+      if (r.reply.id != AMQP_BASIC_GET_OK_METHOD) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      amqp_message_t message;
+      if (amqp_read_message(state_, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+      bodies.push_back(text(message.body));
+      amqp_destroy_message(&message);
+      amqp_maybe_release_buffers(state_);
+      lastSeen = std::chrono::steady_clock::now();
+    }
+    return bodies;
+  }
+
   // Whether the exchange (or queue) exists: a passive declaration, which
   // closes the channel when it does not.
   bool ExchangeExists(const std::string& exchange) {
@@ -193,6 +249,15 @@ context::Context routed(const std::string& exchange, const std::string& queue = 
   context::Context ctx = WithExchange(context::Context(), exchange);
   return queue.empty() ? ctx : WithQueue(ctx, queue);
 }
+
+// Sets the operation limit for one scope, and restores it.
+class LimitForTest {
+ public:
+  explicit LimitForTest(std::chrono::nanoseconds limit) {
+    if (limit.count() > 0) internal::testing::SetOperationLimit(limit);
+  }
+  ~LimitForTest() { internal::testing::SetOperationLimit(std::chrono::nanoseconds(0)); }
+};
 
 // Bindings are AMQP words: "*" one word, "#" any number (also none); the
 // received routing key is split with the subscription's splitN.
@@ -790,6 +855,241 @@ TEST(RabbitClientTest, ForcedCloseAndBrokerRestartAreReportedAndRecovered) {
   for (const LogRecord& r : Matching(ReadLog(), "INFO", "RabbitMQ 已连接")) {
     EXPECT_EQ(r.msg.find(config.Password), std::string::npos) << r.msg;
   }
+}
+
+// Thousands of asynchronous publishes from two threads, a fifth of them
+// made from inside another publish's done (on the I/O thread): every done
+// is called exactly once, in whatever order, and every message reaches a
+// subscriber, with and without publisher confirms.
+TEST(RabbitClientTest, AsyncPublishesCompleteExactlyOnceEach) {
+  REQUIRE_SHARED_RABBIT(shared);
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "confirm " << confirm);
+    RabbitMQConfig config = shared;
+    config.Exchange = UniqueName("async-");
+    config.Confirm = confirm;
+    Inbox inbox;  // outlives the queues
+    std::unique_ptr<MQ> subscriber = mustConnect(shared);
+    std::unique_ptr<MQ> q = mustConnect(config);
+    ASSERT_TRUE(subscriber && q);
+    ASSERT_TRUE(subscriber->Consume(routed(config.Exchange, UniqueName("counted-")), {"n", "#"}, -1, inbox.handler()).ok());
+
+    constexpr size_t kDirect = 4000, kChained = 1000, kTotal = kDirect + kChained;
+    Completions completions(kTotal);
+    auto publish = [&](size_t i, PublishDone done) {
+      q->PublishAsync(context::Context(), {"n", std::to_string(i % 7)}, std::to_string(i), std::move(done));
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = t; i < kDirect; i += 2) {
+          PublishDone done = completions.Done(i);
+          if (i < kChained) {
+            done = [&, i, first = std::move(done)](errors::Error err) {
+              first(std::move(err));
+              publish(kDirect + i, completions.Done(kDirect + i));
+            };
+          }
+          publish(i, std::move(done));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(completions.WaitForAll()) << completions.Completed() << " of " << kTotal << " completed";
+    EXPECT_EQ(completions.Tally(), (std::map<std::string, size_t>{{"", kTotal}}));
+    ASSERT_TRUE(inbox.WaitFor(kTotal));
+    const std::vector<std::string> payloads = inbox.Payloads();
+    EXPECT_EQ(std::set<std::string>(payloads.begin(), payloads.end()).size(), kTotal);
+    q->Close();
+    subscriber->Close();
+    EXPECT_TRUE(completions.Repeated().empty()) << completions.Repeated().size() << " dones ran twice";
+  }
+}
+
+// With confirms a publish completes with the broker's basic.ack, and the
+// thread that publishes never waits for it: to a frozen broker (SIGSTOP)
+// PublishAsync returns at once and its done stays open until the broker
+// answers again, or fails with the time-out once the bound passes: the
+// call context's deadline, or the operation limit (30 s; shorter here)
+// when the context sets none. Publish waits for the same outcome.
+TEST(RabbitClientTest, WithConfirmsAPublishToAFrozenBrokerCompletesWhenItAnswersOrTheBoundPasses) {
+  using std::chrono::milliseconds;
+  REQUIRE_OWN_RABBIT(server, "");
+  struct Case {
+    const char* name;
+    milliseconds contextDeadline;  // 0: none
+    milliseconds limit;            // 0: the default
+    bool thaw;                     // the broker answers again after a while
+    bool sync;                     // Publish instead of PublishAsync
+    std::string want;
+  } const kCases[] = {
+      {"the broker answers again", milliseconds(0), milliseconds(0), true, false, ""},
+      {"the context's deadline passes", milliseconds(1500), milliseconds(0), false, false,
+       std::string(kOperationTimeoutError)},
+      {"the operation limit passes", milliseconds(0), milliseconds(1500), false, false,
+       std::string(kOperationTimeoutError)},
+      {"Publish waits for the same bound", milliseconds(1500), milliseconds(0), false, true,
+       std::string(kOperationTimeoutError)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RabbitMQConfig config = server->Config();
+    config.Exchange = UniqueName("frozen-");
+    config.Confirm = true;
+    LimitForTest limit(c.limit);
+    std::unique_ptr<MQ> q = mustConnect(config);
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q->Publish(context::Context(), {"before"}, "x").ok());
+
+    ASSERT_TRUE(server->Freeze());
+    auto [ctx, cancel] = c.contextDeadline.count() > 0 ? context::WithTimeout(context::Context(), c.contextDeadline)
+                                                        : context::WithCancel(context::Context());
+    Completions completions(1);
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::thread publisher;
+    if (c.sync) {
+      publisher = std::thread([&, ctx = ctx] { completions.Done(0)(q->Publish(ctx, {"frozen"}, "x")); });
+    } else {
+      q->PublishAsync(ctx, {"frozen"}, "x", completions.Done(0));
+      EXPECT_FALSE(completions.Called(0)) << "PublishAsync waited for the broker";
+    }
+    cancel();  // no deadline: the publish goes on
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_FALSE(completions.Called(0)) << "completed while the broker was frozen: " << completions.Outcome(0);
+    if (c.thaw) {
+      ASSERT_TRUE(server->Thaw());
+    }
+    // Well within the 30 s the limit would otherwise allow, and the 20 s
+    // after which the silence would end the connection.
+    const bool completed = completions.WaitFor(1, std::chrono::seconds(15));
+    if (publisher.joinable()) publisher.join();
+    ASSERT_TRUE(server->Thaw());
+    ASSERT_TRUE(completed) << "no outcome while the broker stayed frozen";
+    EXPECT_EQ(completions.Outcome(0), c.want);
+    if (!c.thaw) {
+      EXPECT_GE(completions.At(0) - start, milliseconds(1500));
+    }
+    q->Close();
+  }
+}
+
+// With confirms, a message the broker drops (its exchange was deleted while
+// in use) fails with the broker's refusal instead of passing for published.
+TEST(RabbitClientTest, WithConfirmsAMessageToADeletedExchangeFails) {
+  REQUIRE_SHARED_RABBIT(shared);
+  RabbitMQConfig config = shared;
+  config.Exchange = UniqueName("deleted-");
+  config.Confirm = true;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  Observer observer(shared);
+  ASSERT_TRUE(observer.ok());
+  const context::Context ctx;
+  ASSERT_TRUE(q->Publish(ctx, {"data", "before"}, "0").ok());
+  ASSERT_TRUE(observer.DeleteExchange(config.Exchange));
+  errors::Error err = q->Publish(ctx, {"data", "meanwhile"}, "dropped");
+  EXPECT_NE(err.message().find("AMQP server error 404: NOT_FOUND"), std::string::npos) << err.message();
+  // The channel is opened again and the exchange declared again.
+  const std::string queue = UniqueName("observed-");
+  ASSERT_TRUE(observer.Bind(queue, config.Exchange, "#"));
+  ASSERT_TRUE(q->Publish(ctx, {"data", "after"}, "after").ok());
+  std::optional<Observer::Message> m = observer.Get(queue);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "after");
+  q->Close();
+}
+
+// A broker that freezes under steady publishing (1,000 points a second) and
+// is then killed: with confirms, every publish reported as a success is in
+// the broker's quorum queue when it comes back. Those made while it was
+// frozen were never confirmed and fail when the connection dies. (Without
+// confirms every message written into the frozen broker's socket was
+// reported published, and all of them were lost.)
+TEST(RabbitClientTest, WithConfirmsAFrozenThenKilledBrokerLosesNothingReportedPublished) {
+  REQUIRE_OWN_RABBIT(server, "");
+  RabbitMQConfig config = server->Config();
+  config.Exchange = UniqueName("crash-");
+  config.Confirm = true;
+  const std::string queue = UniqueName("kept-");
+  {
+    Observer observer(config);
+    ASSERT_TRUE(observer.ok());
+    ASSERT_TRUE(observer.BindQuorum(queue, config.Exchange, "#"));
+  }
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  auto recorder = std::make_shared<Recorder>();
+  q->Callback(recorder);
+
+  constexpr size_t kMost = 60000;
+  Completions completions(kMost);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> published{0};
+  std::thread publisher([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kMost && !stop; ++i) {
+      q->PublishAsync(context::Context(), {"point", std::to_string(i)}, std::to_string(i), completions.Done(i));
+      published = i + 1;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(server->Freeze());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  server->Kill();
+  ASSERT_TRUE(recorder->WaitFor(1));  // the loss is noticed
+  stop = true;
+  publisher.join();
+  const size_t n = published;
+  ASSERT_TRUE(completions.WaitFor(n)) << completions.Completed() << " of " << n << " completed";
+
+  ASSERT_TRUE(server->Start().ok());
+  Observer observer(config);
+  ASSERT_TRUE(observer.ok());
+  std::optional<std::vector<std::string>> kept = observer.Drain(queue, std::chrono::seconds(2));
+  ASSERT_TRUE(kept.has_value());
+  const std::set<std::string> inQueue(kept->begin(), kept->end());
+  size_t confirmed = 0;
+  std::vector<size_t> lost;
+  for (size_t i = 0; i < n; ++i) {
+    if (!completions.Outcome(i).empty()) continue;
+    ++confirmed;
+    if (inQueue.count(std::to_string(i)) == 0) lost.push_back(i);
+  }
+  std::printf("%zu published, %zu reported published, %zu failed, %zu in the queue, %zu lost\n", n, confirmed,
+              n - confirmed, inQueue.size(), lost.size());
+  EXPECT_GT(confirmed, 1000u);
+  EXPECT_LT(confirmed, n) << "the publishes into the frozen broker succeeded";
+  EXPECT_TRUE(lost.empty()) << lost.size() << " reported published and lost, e.g. " << lost.front();
+  q->Close();
+}
+
+// Close ends what is under way: with confirms, publications to a frozen
+// broker waiting for its basic.ack have all completed, with kClosedError, by
+// the time Close returns, and none completes again later.
+TEST(RabbitClientTest, CloseFailsEveryOutstandingPublish) {
+  REQUIRE_OWN_RABBIT(server, "");
+  RabbitMQConfig config = server->Config();
+  config.Exchange = UniqueName("close-");
+  config.Confirm = true;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  ASSERT_TRUE(q->Publish(context::Context(), {"before"}, "x").ok());
+  ASSERT_TRUE(server->Freeze());
+  constexpr size_t kPublishes = 1000;
+  Completions completions(kPublishes);
+  for (size_t i = 0; i < kPublishes; ++i) {
+    q->PublishAsync(context::Context(), {"n"}, std::to_string(i), completions.Done(i));
+  }
+  EXPECT_EQ(completions.Completed(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  q->Close();
+  // Close gives the broker a short grace, not the 30 s of the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(completions.Tally(), (std::map<std::string, size_t>{{std::string(kClosedError), kPublishes}}));
+  ASSERT_TRUE(server->Thaw());
+  q.reset();
+  EXPECT_TRUE(completions.Repeated().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/mq/tests/support/stopped.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -268,10 +269,24 @@ void RabbitServer::Stop() {
   scriptPid_ = -1;
 }
 
+void RabbitServer::Kill() {
+  if (scriptPid_ <= 0) return;
+  const std::vector<pid_t> node = children(scriptPid_);
+  for (pid_t child : node) ::kill(child, SIGKILL);
+  // The start script ends with its node.
+  if (!waitEnd(scriptPid_, std::chrono::seconds(30))) {
+    ::kill(scriptPid_, SIGKILL);
+    waitEnd(scriptPid_, std::chrono::seconds(10));
+  }
+  scriptPid_ = -1;
+}
+
 bool RabbitServer::Freeze() {
   if (scriptPid_ <= 0) return false;
   bool any = false;
-  for (pid_t child : children(scriptPid_)) any = ::kill(child, SIGSTOP) == 0 || any;
+  const std::vector<pid_t> node = children(scriptPid_);
+  for (pid_t child : node) any = ::kill(child, SIGSTOP) == 0 || any;
+  for (pid_t child : node) WaitUntilStopped(child);
   return any;
 }
 

@@ -45,9 +45,13 @@ class RabbitServer {
   // orderly way) and waits for it to end; the epmd stays.
   void Stop();
   // SIGSTOP and SIGCONT to the node: the kernel keeps accepting and
-  // buffering for it, but it answers nothing. False when it is not running.
+  // buffering for it, but it answers nothing. Freeze returns once the node
+  // has stopped. False when it is not running.
   bool Freeze();
   bool Thaw();
+  // SIGKILL to the node (frozen or not): it ends at once, without its
+  // orderly stop, as after a crash. Start brings it back with its data.
+  void Kill();
 
   // Runs rabbitmqctl with `args` against this node; its standard output,
   // or an error with what it printed when it fails.
