@@ -387,7 +387,6 @@ const std::vector<Key>& Keys() {
       {"coap.exchangeBytes", "16777216", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeBytes; })},
       {"coap.maxBodySize", "65536",
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
-      {"metrics.listen", "127.0.0.1:9683", Text([](auto& c) -> auto& { return c.Metrics.Listen; })},
       {"coap.plainUdp", "true", Bool([](auto& c) -> auto& { return c.Coap.PlainUdp; })},
       {"coap.dtls.enabled", "true", Bool([](auto& c) -> auto& { return c.Coap.Dtls.Enabled; })},
       {"coap.dtls.port", "5684", Int<int64_t>([](auto& c) -> auto& { return c.Coap.Dtls.Port; }, 0, 65535)},
@@ -407,6 +406,7 @@ const std::vector<Key>& Keys() {
         [](const Config& c) { return FormatDuration(c.Coap.Dtls.IdleTimeout); }}},
       {"coap.dtls.maxHandshakes", "1000",
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.Dtls.MaxHandshakes; }, 1, 1000000)},
+      {"metrics.listen", "127.0.0.1:9683", Text([](auto& c) -> auto& { return c.Metrics.Listen; })},
   };
   return *keys;
 }

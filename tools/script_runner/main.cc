@@ -36,7 +36,7 @@
 
 #include "drivers/coap/models/config.h"
 #include "drivers/coap/mycoap/message.h"
-#include "drivers/coap/services/driver.h"
+#include "drivers/coap/services/coap_driver.h"
 #include "sdk/app/application.h"
 #include "sdk/config/config.h"
 #include "sdk/config/duration.h"

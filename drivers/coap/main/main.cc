@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "drivers/coap/services/driver.h"
+#include "drivers/coap/services/coap_driver.h"
 #include "sdk/app/application.h"
 #include "sdk/app/termination.h"
 #include "sdk/config/config.h"

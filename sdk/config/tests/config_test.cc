@@ -1,9 +1,14 @@
 #include "sdk/config/config.h"
+#include "sdk/config/duration.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cctype>
+#include <sstream>
+#include <set>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -559,6 +564,60 @@ TEST(ConfigTest, WaitsBelowTheFloorAreRaised) {
     for (auto d : {cfg.DriverGrpc.WaitTime, cfg.DriverGrpc.Timeout, cfg.DriverGrpc.Health.RequestTime, cfg.MQ.Timeout}) {
       EXPECT_GE(d, std::chrono::milliseconds(100));
     }
+  }
+}
+
+// The README's table of keys names every key the loader knows, no other,
+// with the default the loader applies.
+TEST(ConfigTest, TheReadmeKeyTableAgreesWithTheLoader) {
+  ConfigDir dir("config.yaml", "");
+  std::map<std::string, std::string> effective;  // key: value as the effective text shows it
+  {
+    std::istringstream lines(EffectiveConfigText(MustLoad(dir, {})));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t colon = line.find(": ");
+      if (colon != std::string::npos) effective[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
+  std::ifstream in(std::string(DRIVER_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t begin = readme.find("### Keys and defaults");
+  ASSERT_NE(begin, std::string::npos) << "the README has no \"Keys and defaults\" section";
+  const size_t end = readme.find("\n#", begin + 1);
+  std::istringstream table(readme.substr(begin, end - begin));
+  // Rows: | `key` | type | default | meaning |
+  const std::regex row(R"(^\| `([^`]+)` \| [^|]* \| ([^|]*) \|)");
+  auto strip = [](std::string text, const std::string& chars) {
+    std::erase_if(text, [&](char c) { return chars.find(c) != std::string::npos; });
+    return text;
+  };
+  std::set<std::string> documented;
+  for (std::string line; std::getline(table, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    const std::string key = m[1];
+    const std::string shown = strip(m[2], "` ");
+    documented.insert(key);
+    auto at = effective.find(key);
+    if (at == effective.end()) {
+      ADD_FAILURE() << "the README documents \"" << key << "\", which the loader does not know";
+      continue;
+    }
+    std::string value = at->second;
+    if (value == "\"******\"" || shown == "derived") continue;  // secrets; values made from others
+    if (shown == "none" || shown == "empty") {
+      EXPECT_EQ(value, "\"\"") << key;
+    } else if (shown == "absent") {
+      EXPECT_EQ(value, "null") << key;
+    } else if (auto documented_duration = ParseDuration(shown); documented_duration.ok() && !shown.empty() &&
+                                                                 std::isalpha(static_cast<unsigned char>(shown.back()))) {
+      EXPECT_EQ(FormatDuration(*documented_duration), value) << key;
+    } else {
+      EXPECT_EQ(strip(value, "\"[]"), shown) << key;
+    }
+  }
+  for (const auto& [key, value] : effective) {
+    EXPECT_TRUE(documented.contains(key)) << "the README's key table lacks \"" << key << "\"";
   }
 }
 

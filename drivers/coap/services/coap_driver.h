@@ -1,5 +1,5 @@
-#ifndef DRIVERS_COAP_SERVICES_DRIVER_H_
-#define DRIVERS_COAP_SERVICES_DRIVER_H_
+#ifndef DRIVERS_COAP_SERVICES_COAP_DRIVER_H_
+#define DRIVERS_COAP_SERVICES_COAP_DRIVER_H_
 
 // The CoAP driver: builds routes and devices from the configuration the
 // platform pushes, serves them on the CoAP listener, and hands every message
@@ -168,4 +168,4 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& table, const 
 
 }  // namespace services
 
-#endif  // DRIVERS_COAP_SERVICES_DRIVER_H_
+#endif  // DRIVERS_COAP_SERVICES_COAP_DRIVER_H_

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "drivers/coap/services/driver.h"
+#include "drivers/coap/services/coap_driver.h"
 #include "jsvm/vm.h"
 #include "sdk/metrics/registry.h"
 
@@ -24,11 +24,12 @@ void CoapDriver::DescribeMetrics(metrics::Registry& registry) {
       bool bound = false;
       uint64_t received = 0, droppedFull = 0, droppedOversized = 0, malformed = 0, duplicates = 0, notSent = 0;
       uint64_t outcomes[mycoap::MyCoap::kOutcomes] = {};
+      std::optional<mycoap::dtls::Counters> secure;
     } l;
     {
       concurrent::MutexLock lock(&mu_);
       if (mc_ != nullptr) {
-        l.bound = !ended_->load() && mc_->Port() != 0;
+        l.bound = !ended_->load() && (mc_->Port() != 0 || mc_->SecurePort() != 0);
         l.received = mc_->Received();
         l.droppedFull = mc_->DroppedFull();
         l.droppedOversized = mc_->DroppedOversized();
@@ -38,9 +39,36 @@ void CoapDriver::DescribeMetrics(metrics::Registry& registry) {
         for (size_t i = 0; i < mycoap::MyCoap::kOutcomes; ++i) {
           l.outcomes[i] = mc_->Outcomes(static_cast<mycoap::MyCoap::Outcome>(i));
         }
+        l.secure = mc_->SecureStats();
       }
     }
-    out.push_back(metrics::Gauge("coap_listener_up", "1 while the CoAP listener holds its UDP port.", l.bound ? 1 : 0));
+    if (l.secure) {
+      const mycoap::dtls::Counters& d = *l.secure;
+      out.push_back(metrics::Gauge("coaps_sessions_open", "Established DTLS sessions.", number(d.sessionsOpen)));
+      out.push_back(metrics::Gauge("coaps_handshakes_in_progress", "DTLS handshakes under way (after the cookie).",
+                                   number(d.handshakesInProgress)));
+      auto handshakes = metrics::Family("coaps_handshakes_total", "DTLS handshakes by how they ended.",
+                                        prometheus::MetricType::Counter);
+      metrics::Sample(handshakes, {{"outcome", "completed"}}, number(d.handshakesCompleted));
+      metrics::Sample(handshakes, {{"outcome", "failed"}}, number(d.handshakesFailed));
+      metrics::Sample(handshakes, {{"outcome", "refused"}}, number(d.handshakesRefused));
+      out.push_back(std::move(handshakes));
+      out.push_back(metrics::Counter("coaps_cookies_sent_total", "HelloVerifyRequests sent.", number(d.cookiesSent)));
+      auto closed = metrics::Family("coaps_sessions_closed_total", "DTLS sessions closed, by why.",
+                                    prometheus::MetricType::Counter);
+      metrics::Sample(closed, {{"reason", "idle"}}, number(d.closedIdle));
+      metrics::Sample(closed, {{"reason", "limit"}}, number(d.closedLimit));
+      metrics::Sample(closed, {{"reason", "key_change"}}, number(d.closedKeyChange));
+      metrics::Sample(closed, {{"reason", "peer"}}, number(d.closedByPeer));
+      out.push_back(std::move(closed));
+      out.push_back(metrics::Counter("coaps_records_dropped_total",
+                                     "Datagrams to the secure port that were not DTLS, did not decrypt or had no "
+                                     "session.",
+                                     number(d.recordsDropped)));
+      out.push_back(metrics::Counter("coaps_datagrams_delivered_total", "Decrypted datagrams handled.",
+                                     number(d.delivered)));
+    }
+    out.push_back(metrics::Gauge("coap_listener_up", "1 while the CoAP listener holds its UDP port (plain or secure).", l.bound ? 1 : 0));
     out.push_back(metrics::Counter("coap_listener_open_failures_total",
                                    "Starts whose CoAP listener could not open (the port taken, say).",
                                    number(listenFailures_.load(std::memory_order_relaxed))));
@@ -94,7 +122,7 @@ void CoapDriver::DescribeMetrics(metrics::Registry& registry) {
     return std::nullopt;
   });
   registry.AddReadinessCheck([this]() -> std::optional<std::string> {
-    if (ListenPort() != 0) return std::nullopt;
+    if (ListenPort() != 0 || SecurePort() != 0) return std::nullopt;
     return listenFailures_.load(std::memory_order_relaxed) > 0 ? "CoAP listener could not open its port"
                                                                 : "CoAP listener not bound";
   });

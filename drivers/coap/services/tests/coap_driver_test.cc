@@ -1,4 +1,4 @@
-#include "drivers/coap/services/driver.h"
+#include "drivers/coap/services/coap_driver.h"
 
 #include <atomic>
 #include <string>
