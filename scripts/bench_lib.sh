@@ -18,7 +18,7 @@ listening_port() {
   local file=$1 pid=$2
   for _ in $(seq 1 300); do
     local line
-    line=$(grep -ao "listening on [^ ]*:[0-9]*" "$file" | head -1 || true)
+    line=$(grep -aoE "coap(-ceiling)?: listening on [^ ]*:[0-9]*" "$file" | head -1 || true)
     if [ -n "$line" ]; then
       echo "${line##*:}"
       return 0
@@ -56,7 +56,7 @@ start_driver() {
   wait_port "$sim_port" 20
   env MQ.MQTT.HOST=127.0.0.1 MQ.MQTT.PORT="$MQTT_PORT" MQ.MQTT.USERNAME="$MQTT_USER" \
       MQ.MQTT.PASSWORD="$MQTT_PASSWORD" MQ.MQTT.QOS="$qos" DRIVERGRPC.HOST=127.0.0.1 \
-      DRIVERGRPC.PORT="$sim_port" PROJECT=bench COAP.PORT=0 COAP.DTLS.PORT=0 ${DRIVER_EXTRA_ENV:-} \
+      DRIVERGRPC.PORT="$sim_port" PROJECT=bench COAP.PORT=0 COAP.DTLS.PORT=0 METRICS.LISTEN=127.0.0.1:0 ${DRIVER_EXTRA_ENV:-} \
       "$PWD/$bin/drivers/coap/main/driver-coap" --config "$dir/etc/" > "$dir/driver.log" 2>&1 &
   DRIVER_PID=$!
   pids+=("$DRIVER_PID")

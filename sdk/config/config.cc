@@ -376,7 +376,8 @@ const std::vector<Key>& Keys() {
           return fmt::format("[{}]", fmt::join(quoted, ", "));
         }}},
       {"coap.port", "5683", Int<int64_t>([](auto& c) -> auto& { return c.Coap.Port; }, 0, 65535)},
-      {"coap.handlerThreads", "4", Int<int64_t>([](auto& c) -> auto& { return c.Coap.HandlerThreads; }, 1, 1024)},
+      // 0: one thread per CPU, at most mycoap's default (see OptionsFrom).
+      {"coap.handlerThreads", "0", Int<int64_t>([](auto& c) -> auto& { return c.Coap.HandlerThreads; }, 0, 1024)},
       // Read by nothing since the socket's buffer bounds the waiting
       // datagrams; still accepted so that older configurations load, with
       // the range it always had.

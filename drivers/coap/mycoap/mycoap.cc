@@ -21,6 +21,11 @@
 
 namespace mycoap {
 
+int DefaultHandlerThreads() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? kMaxDefaultHandlerThreads : std::min(static_cast<int>(cpus), kMaxDefaultHandlerThreads);
+}
+
 namespace {
 
 // A receiving thread looks for a Close and for drops to report at least

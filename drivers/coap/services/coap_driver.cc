@@ -24,7 +24,8 @@ constexpr std::string_view kDriverId = "driver-coap";
 DriverOptions OptionsFrom(const driver::Config& config) {
   DriverOptions options;
   options.address = fmt::format(":{}", config.Coap.Port);
-  options.listener.handlerThreads = static_cast<int>(config.Coap.HandlerThreads);
+  options.listener.handlerThreads = config.Coap.HandlerThreads > 0 ? static_cast<int>(config.Coap.HandlerThreads)
+                                                                   : mycoap::DefaultHandlerThreads();
   options.listener.receiveBuffer = config.Coap.ReceiveBuffer;
   options.listener.exchangeEntries = config.Coap.ExchangeEntries;
   options.listener.exchangeBytes = config.Coap.ExchangeBytes;
@@ -35,7 +36,7 @@ DriverOptions OptionsFrom(const driver::Config& config) {
     dtls.address = fmt::format(":{}", config.Coap.Dtls.Port);
     // Its receiving threads handle what they decrypt to the end, as the
     // plain socket's do.
-    dtls.threads = static_cast<int>(config.Coap.HandlerThreads);
+    dtls.threads = options.listener.handlerThreads;
     dtls.receiveBuffer = config.Coap.ReceiveBuffer;
     dtls.maxSessions = config.Coap.Dtls.MaxSessions;
     dtls.idleTimeout = std::chrono::ceil<std::chrono::seconds>(config.Coap.Dtls.IdleTimeout);

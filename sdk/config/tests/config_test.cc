@@ -86,7 +86,7 @@ TEST(ConfigTest, DefaultsFillEveryKey) {
   EXPECT_EQ(c.Script.Timeout, std::chrono::seconds(30));
   EXPECT_EQ(c.Script.StartTimeout, std::chrono::seconds(60));
   EXPECT_EQ(c.Coap.Port, 5683);
-  EXPECT_EQ(c.Coap.HandlerThreads, 4);
+  EXPECT_EQ(c.Coap.HandlerThreads, 0);  // one per CPU
   EXPECT_EQ(c.Coap.QueueLength, 1024u);
   EXPECT_EQ(c.Coap.ExchangeEntries, 100000u);
   EXPECT_EQ(c.Coap.MaxBodySize, 65536u);
@@ -188,7 +188,7 @@ TEST(ConfigTest, CoapSettingsAndTheirRanges) {
   EXPECT_EQ(c.Coap.HandlerThreads, 2);
   EXPECT_EQ(c.Coap.QueueLength, 16u);
   EXPECT_EQ(c.Coap.ExchangeEntries, 10u);
-  for (const char* bad : {"coap:\n  port: 70000\n", "coap:\n  handlerThreads: 0\n"}) {
+  for (const char* bad : {"coap:\n  port: 70000\n", "coap:\n  handlerThreads: 1025\n"}) {
     SCOPED_TRACE(bad);
     ConfigDir out_of_range("config.yaml", bad);
     auto r = Load(out_of_range, {}, {});
@@ -455,7 +455,7 @@ TEST(ConfigTest, MaskedTextHidesBothBrokerPasswords) {
   EXPECT_EQ(text.find("secret-two"), std::string::npos);
   EXPECT_NE(text.find("Password:******"), std::string::npos);
   EXPECT_NE(text.find("WaitTime:5s Timeout:10m0s"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("AutoCommit:<nil>}} Script:{Timeout:30s StartTimeout:1m0s} Coap:{Port:5683 HandlerThreads:4 QueueLength:1024 ReceiveBuffer:4194304 "
+  EXPECT_TRUE(text.ends_with("AutoCommit:<nil>}} Script:{Timeout:30s StartTimeout:1m0s} Coap:{Port:5683 HandlerThreads:0 QueueLength:1024 ReceiveBuffer:4194304 "
                              "ExchangeEntries:100000 ExchangeBytes:16777216 MaxBodySize:65536}}")) << text;
 }
 
@@ -476,7 +476,7 @@ TEST(ConfigTest, ValuesOutOfRangeNameTheKey) {
        "error decoding 'driverGrpc.port': 70000 is out of range (1 to 65535)"},
       {"coap:\n  port: 65536\n", {}, "error decoding 'coap.port': 65536 is out of range (0 to 65535)"},
       {"coap:\n  port: -1\n", {}, "error decoding 'coap.port': -1 is out of range (0 to 65535)"},
-      {"coap:\n  handlerThreads: 0\n", {}, "error decoding 'coap.handlerThreads': 0 is out of range (1 to 1024)"},
+      {"coap:\n  handlerThreads: -1\n", {}, "error decoding 'coap.handlerThreads': -1 is out of range (0 to 1024)"},
       {"mq:\n  type: amqp\n", {}, "error decoding 'mq.type': \"amqp\" is not mqtt, rabbit or kafka"},
       {"", {{"MQ.KAFKA.BROKERS", "a:9092,b:0"}},
        "error decoding 'mq.kafka.brokers': the port of \"b:0\" is not a number from 1 to 65535"},
