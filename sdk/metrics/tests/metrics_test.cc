@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -16,30 +11,19 @@
 #include "sdk/metrics/http_endpoint.h"
 #include "sdk/metrics/process_metrics.h"
 #include "sdk/metrics/registry.h"
+#include "tests/support/http_get.h"
 
 namespace metrics {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One GET on loopback; the whole response (status line, headers, body).
+// One GET on loopback; the whole response (status line, headers, body),
+// or "connect failed".
 std::string Get(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
-  (void)::send(fd, request.data(), request.size(), 0);
-  std::string response;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return response;
+  testing_support::HttpResponse r = testing_support::HttpGet(port, path);
+  if (r.status == 0) return "connect failed";
+  return r.head + "\r\n\r\n" + r.body;
 }
 
 std::string Body(const std::string& response) {

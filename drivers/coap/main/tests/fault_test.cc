@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +29,7 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_get.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -209,26 +209,8 @@ TEST_F(FaultTest, BrokerStoppedAndStartedDuringLoad) {
 // One GET on loopback: the status code and the body ({0, ""} when nothing
 // answers).
 std::pair<int, std::string> HttpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
-  (void)::send(fd, request.data(), request.size(), 0);
-  std::string response;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t body = response.find("\r\n\r\n");
-  if (response.size() < 12 || body == std::string::npos) return {0, ""};
-  return {std::stoi(response.substr(9, 3)), response.substr(body + 4)};
+  testing_support::HttpResponse r = testing_support::HttpGet(port, path);
+  return {r.status, r.body};
 }
 
 // The value of one sample (`name` with its labels, as written) in a
