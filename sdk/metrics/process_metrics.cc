@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,7 +45,8 @@ void CollectProcess(Families& out) {
   if (f.size() < 25) return;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  auto num = [&](int field) { return std::stod(f[static_cast<size_t>(field)]); };
+  // strtod rather than stod: nothing may throw on the endpoint's threads.
+  auto num = [&](int field) { return std::strtod(f[static_cast<size_t>(field)].c_str(), nullptr); };
 
   out.push_back(Counter("process_cpu_seconds_total", "User and system CPU time spent in seconds.",
                         (num(14) + num(15)) / ticks));
