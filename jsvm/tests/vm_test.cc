@@ -1092,7 +1092,9 @@ TEST(VmTest, RunsEndAtTheirDeadline) {
     EXPECT_EQ(r.ok() ? std::string("no error") : r.error().message(), c.want);
     // The deadline was that run's alone; a run that had passed it never
     // began.
-    auto next = vm.RunString("apilib.SleepMill(300); typeof _state.ran");
+    // Longer than the 200 ms deadlines, with room under the 300 ms limit
+    // on a busy machine.
+    auto next = vm.RunString("apilib.SleepMill(220); typeof _state.ran");
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(next->text(), std::string(c.name) == "within both" ? "number" : "undefined");
   }
