@@ -515,8 +515,9 @@ TEST_F(LinkTest, AStreamWhoseThreadIsRefusedOpensWithTheNextConnection) {
   concurrent::testing::FailThreadStarts(1, "link-stream");
   client_ = std::make_unique<Client>(&app_, driver_);
   ASSERT_TRUE(client_->Start().ok());
-  // Six streams, then the health check connects again, with seven.
-  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查异常,找到流数量不匹配,应为:7,实际为:6") >= 1; }));
+  // At most six streams (the first answer may come before the other five are open), then the
+  // health check connects again, with seven.
+  ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查异常,找到流数量不匹配,应为:7,实际为:") >= 1; }));
   EXPECT_EQ(CountLogs("ERROR", "驱动schema stream错误,cannot start thread link-stream: Resource temporarily unavailable (injected)"), 1);
   ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }))
       << client_->StreamCount();
