@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "sdk/sync/thread.h"
+
 namespace logger {
 
 namespace fs = std::filesystem;
@@ -129,14 +131,16 @@ errors::Error CheckWritable(const std::string& path_text) {
 }
 
 RotatingFile::RotatingFile(Options options)
-    : options_(std::move(options)), cleaner_([this] { CleanupLoop(); }) {}
+    : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
+  std::thread cleaner;
   {
     concurrent::MutexLock lock(&cleanup_mu_);
     stopping_ = true;
+    cleaner.swap(cleaner_);
   }
-  cleaner_.join();
+  if (cleaner.joinable()) cleaner.join();
   concurrent::MutexLock lock(&mu_);
   if (file_ != nullptr) std::fclose(file_);
 }
@@ -163,10 +167,23 @@ errors::Error RotatingFile::RotateLocked() {
     fs::rename(path, path.parent_path() / RotatedName(path, options_.now()), ec);
     if (ec) return errors::Errorf("rotate {}: {}", options_.path, ec.message());
   }
+  bool clean_here = false;
   {
     concurrent::MutexLock lock(&cleanup_mu_);
     cleanup_pending_ = true;
+    // The worker starts with the first rotation: a log that never rotates
+    // costs no thread. Where the system refuses one, the writer cleans up.
+    if (!cleaner_.joinable()) {
+      errors::Result<std::thread> cleaner = concurrent::StartThread("log-cleanup", [this] { CleanupLoop(); });
+      if (cleaner.ok()) {
+        cleaner_ = std::move(cleaner).value();
+      } else {
+        cleanup_pending_ = false;
+        clean_here = true;
+      }
+    }
   }
+  if (clean_here) Cleanup();
   return OpenLocked();
 }
 

@@ -20,7 +20,8 @@ namespace logger {
 // size limit. Rotated files get the UTC time inserted before the extension
 // (app.log -> app-2024-03-05T14-07-09.123.log); after each rotation a
 // background worker deletes rotated files beyond the newest `max_count` and
-// those older than `max_age`, then compresses the rest with gzip.
+// those older than `max_age`, then compresses the rest with gzip (on the
+// writing thread instead where the system refuses the worker a thread).
 // Thread-safe: Write serialises whole records.
 class RotatingFile {
  public:
@@ -67,7 +68,7 @@ class RotatingFile {
   bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;
-  std::thread cleaner_;
+  std::thread cleaner_ ABSL_GUARDED_BY(cleanup_mu_);  // from the first rotation on
 };
 
 // Whether records can be appended to the file at `path`, leaving no trace:

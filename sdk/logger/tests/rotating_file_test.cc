@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "sdk/sync/thread.h"
+
 namespace logger {
 namespace {
 
@@ -96,6 +98,23 @@ TEST_F(RotatingFileTest, KeepsOnlyTheNewestRotatedFiles) {
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"app-2024-03-09T16-00-03.123.log.gz",
                                                "app-2024-03-09T16-00-04.123.log.gz", "app.log"}));
+}
+
+TEST_F(RotatingFileTest, TheWriterCleansUpWhenTheWorkerGetsNoThread) {
+  RotatingFile file(Opts(/*count=*/1));
+  concurrent::testing::FailThreadStarts(1, "log-cleanup");
+  std::string chunk(kMiB, 'c');
+  for (int i = 0; i < 2; ++i) {
+    now_ += std::chrono::seconds(1);
+    ASSERT_TRUE(file.Write(chunk).ok());
+  }
+  // No worker: the rotation's clean-up (compression) is done before Write returns.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2024-03-09T16-00-02.123.log.gz", "app.log"}));
+  // The next rotation gets its worker.
+  now_ += std::chrono::seconds(1);
+  ASSERT_TRUE(file.Write(chunk).ok());
+  file.WaitIdle();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"app-2024-03-09T16-00-03.123.log.gz", "app.log"}));
 }
 
 TEST_F(RotatingFileTest, DeletesRotatedFilesOlderThanMaxAge) {

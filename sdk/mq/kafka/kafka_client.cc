@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "sdk/mq/kafka/internal/version.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/thread.h"
 #include "sdk/text/unicode.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -330,11 +330,10 @@ void KafkaClient::Resubscribe() {
 }
 
 errors::Error KafkaClient::startProducer() {
-  try {
-    pollThread_ = std::thread([this, client = client_.get()] { pollLoop(client); });
-  } catch (const std::system_error& e) {
-    return errors::Errorf("no thread for delivery reports: {}", e.what());
-  }
+  errors::Result<std::thread> poll =
+      concurrent::StartThread("kafka-poll", [this, client = client_.get()] { pollLoop(client); });
+  if (!poll.ok()) return errors::Errorf("no thread for delivery reports: {}", poll.error());
+  pollThread_ = std::move(poll).value();
   producerStarted_ = true;
   return {};
 }

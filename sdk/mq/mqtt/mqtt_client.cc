@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include "sdk/mq/mqtt/internal/topic_filter.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/thread.h"
 #include "sdk/sync/wake_fd.h"
 
 namespace mq {
@@ -376,12 +376,12 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
     return errors::Errorf("MQTT error: cannot create the wake-up descriptor: {}", wake.error());
   }
   wake_ = std::move(wake).value();
-  try {
-    networkThread_ = std::thread([this] { networkLoop(); });
-  } catch (const std::system_error& e) {
+  errors::Result<std::thread> network = concurrent::StartThread("mqtt-network", [this] { networkLoop(); });
+  if (!network.ok()) {
     stopThreads();
-    return errors::Errorf("MQTT error: no thread for the connection: {}", e.what());
+    return errors::Errorf("MQTT error: no thread for the connection: {}", network.error());
   }
+  networkThread_ = std::move(network).value();
 
   errors::Error err;
   {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/mq/kafka/internal/group_generation.h"
 #include "sdk/mq/topic.h"
+#include "sdk/sync/thread.h"
 
 namespace mq::internal {
 namespace {
@@ -58,23 +58,27 @@ Subscription::~Subscription() {
 
 errors::Error Subscription::Start(std::unique_ptr<RdKafka::KafkaConsumer> consumer) {
   consumer_ = std::move(consumer);
-  try {
-    consuming_ = std::thread([this] { consume(); });
-  } catch (const std::system_error& e) {
+  errors::Result<std::thread> consuming = concurrent::StartThread("kafka-consume", [this] { consume(); });
+  if (!consuming.ok()) {
     consumer_->close();
-    return errors::Errorf("no thread for the subscription: {}", e.what());
+    return errors::Errorf("no thread for the subscription: {}", consuming.error());
   }
-  try {
-    errorTask_ = std::thread([this] { watchErrors(); });
-    watcher_ = std::thread([this] { watch(); });
-  } catch (const std::system_error& e) {
+  consuming_ = std::move(consuming).value();
+  errors::Result<std::thread> errorTask = concurrent::StartThread("kafka-errors", [this] { watchErrors(); });
+  errors::Result<std::thread> watcher = errors::New("not started");
+  if (errorTask.ok()) {
+    errorTask_ = std::move(errorTask).value();
+    watcher = concurrent::StartThread("kafka-watch", [this] { watch(); });
+  }
+  if (!errorTask.ok() || !watcher.ok()) {
     // What started ends at once, without Lost and Connect; the consuming
     // task closes the consumer on its way out.
     Stop();
     if (consuming_.joinable()) consuming_.join();
     if (errorTask_.joinable()) errorTask_.join();
-    return errors::Errorf("no thread for the subscription: {}", e.what());
+    return errors::Errorf("no thread for the subscription: {}", errorTask.ok() ? watcher.error() : errorTask.error());
   }
+  watcher_ = std::move(watcher).value();
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "sdk/mq/tests/support/inbox.h"
 #include "sdk/mq/tests/support/recorder.h"
 #include "sdk/mq/tests/support/stopped.h"
+#include "sdk/sync/thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ports.h"
 
@@ -337,6 +338,29 @@ TEST(KafkaClientTest, OperationErrors) {
   EXPECT_EQ(q->Publish(ctx, {"data", "p"}, "x").message(), "客户端为空");
   EXPECT_EQ(q->Consume(ctx, {"data"}, -1, inbox.handler()).message(), "创建消费者错误:客户端为空");
   q->Close();  // again: nothing
+}
+
+TEST(KafkaClientTest, RefusedThreadsFailTheOperationAndTheNextOneStartsThem) {
+  REQUIRE_CLUSTER(config);
+  Inbox inbox;  // outlives the queue
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_TRUE(q);
+  const context::Context ctx;
+  const std::string topic = UniqueName("threads");
+  concurrent::testing::FailThreadStarts(1, "kafka-poll");
+  EXPECT_EQ(q->Publish(ctx, {topic, "k"}, "x").message(),
+            "创建生产者错误:no thread for delivery reports: cannot start thread kafka-poll: Resource temporarily "
+            "unavailable (injected)");
+  EXPECT_TRUE(q->Publish(ctx, {topic, "k"}, "x").ok());
+
+  for (const std::string thread : {"kafka-consume", "kafka-errors", "kafka-watch"}) {
+    concurrent::testing::FailThreadStarts(1, thread);
+    EXPECT_EQ(q->Consume(ctx, {topic}, -1, inbox.handler()).message(),
+              "创建消费者错误:no thread for the subscription: cannot start thread " + thread +
+                  ": Resource temporarily unavailable (injected)");
+  }
+  EXPECT_TRUE(q->Consume(ctx, {topic}, -1, inbox.handler()).ok());
+  q->Close();
 }
 
 TEST(KafkaClientTest, WildcardSubscriptionDeliversMatchesAndMarksEveryMessage) {

@@ -28,6 +28,7 @@
 #include "sdk/mq/tests/support/inbox.h"
 #include "sdk/mq/tests/support/recorder.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/thread.h"
 #include "tests/support/ports.h"
 
 namespace mq {
@@ -175,6 +176,20 @@ TEST(MQTTClientTest, WrongPasswordFailsTheConstructor) {
   ASSERT_FALSE(queue.ok());
   EXPECT_FALSE(queue.error().message().empty());
   std::printf("wrong password: %s\n", queue.error().message().c_str());
+}
+
+TEST(MQTTClientTest, ARefusedNetworkThreadFailsTheConstructorAndTheNextOneConnects) {
+  REQUIRE_SHARED_BROKER(config);
+  concurrent::testing::FailThreadStarts(1, "mqtt-network");
+  auto refused = NewMQTTClient(config);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "MQTT error: no thread for the connection: cannot start thread mqtt-network: Resource temporarily "
+            "unavailable (injected)");
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->Publish(context::Context(), {"thread", "retry"}, "x").ok());
+  q->Close();
 }
 
 TEST(MQTTClientTest, UnreachableBrokerFailsWithoutQueue) {
