@@ -26,7 +26,7 @@ if [ -z "$clang" ]; then
   exit 1
 fi
 
-entity_sources=(sdk/entity/dynamic.cc sdk/entity/float_text.cc sdk/entity/json.cc sdk/entity/json_writer.cc)
+entity_sources=(sdk/entity/dynamic.cc sdk/entity/float_text.cc sdk/entity/json.cc sdk/entity/json_writer.cc sdk/text/ascii.cc)
 
 # Prints the sources and libraries of one target; the first word is its
 # fuzzer source, the last its seed folder.

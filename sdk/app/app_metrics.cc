@@ -1,11 +1,10 @@
 #include "sdk/app/app_metrics.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "sdk/link/client.h"
 #include "sdk/metrics/process_metrics.h"
+#include "sdk/text/ascii.h"
 
 namespace driver {
 
@@ -18,8 +17,7 @@ constexpr int32_t kStreams = 7;
 
 void DescribeAppMetrics(metrics::Registry& registry, std::string broker, const PointCounters& points,
                         const mq::MQ& queue, std::shared_ptr<Client> link) {
-  std::transform(broker.begin(), broker.end(), broker.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  broker = text::AsciiLower(broker);
   registry.AddCollector([broker, &points, &queue, link](metrics::Families& out) {
     auto published = metrics::Family("driver_points_published_total", "Points the broker took.",
                                      prometheus::MetricType::Counter);

@@ -11,24 +11,15 @@
 #include "sdk/convert/convert_tag.h"
 #include "sdk/decimal/decimal.h"
 #include "sdk/entity/json.h"
+#include "sdk/entity/unix_time.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/convert.h"
+#include "sdk/text/ascii.h"
 #include "sdk/text/unicode.h"
 
 namespace driver {
 
 namespace {
-
-std::string LowerHex(const entity::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "hex__";
-  out.reserve(5 + bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
 
 // A float as printf's %f would show it, with NaN and the infinities spelled
 // as NaN, +Inf and -Inf.
@@ -36,11 +27,6 @@ std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:f}", v);
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -111,7 +97,8 @@ errors::Result<app::Prepared> app::preparePoint(const context::Context& ctx, con
     std::optional<decimal::Decimal> reading;
     switch (value.kind()) {
       case entity::Kind::kBytes:
-        fields[tag] = entity::Dynamic::Text(LowerHex(value.bytes()));
+        fields[tag] = entity::Dynamic::Text(
+            "hex__" + text::LowerHex(std::string_view(reinterpret_cast<const char*>(value.bytes().data()), value.bytes().size())));
         continue;
       case entity::Kind::kFloat32:
       case entity::Kind::kFloat64: {
@@ -184,7 +171,7 @@ errors::Result<app::Prepared> app::preparePoint(const context::Context& ctx, con
   message.CID = point.CID;
   message.Source = "device";
   message.Fields = std::move(fields);
-  message.UnixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
+  message.UnixTime = point.UnixTime != 0 ? point.UnixTime : entity::NowMillis();
   message.FieldTypes = point.FieldTypes;
   ASSIGN_OR_RETURN(std::string payload, entity::ToJson(message));
   if (logger::Default().Enabled(logger::Level::kDebug)) log().Debugf("保存数据,{}", payload);

@@ -21,6 +21,7 @@
 #include "sdk/config/duration.h"
 #include "sdk/config/flags.h"
 #include "sdk/errors/result.h"
+#include "sdk/text/ascii.h"
 
 namespace driver {
 
@@ -30,17 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 // One value for a key, as found in one source. Values from the file keep
 // their YAML node so a plain number can be told from quoted text.
@@ -287,7 +277,7 @@ const std::vector<Key>& Keys() {
       {"mq.type", "mqtt",
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(std::string s, AsText(v, key));
-          const std::string type = Lower(s);
+          const std::string type = text::AsciiLower(s);
           if (type != "mqtt" && type != "rabbit" && type != "kafka") {
             return DecodeError(key, fmt::format("\"{}\" is not mqtt, rabbit or kafka", s));
           }
@@ -425,7 +415,7 @@ void Flatten(const YAML::Node& node, const std::string& prefix, const std::strin
   for (const auto& item : node) {
     if (!item.first.IsScalar()) continue;
     const std::string& name = item.first.Scalar();
-    std::string path = prefix.empty() ? Lower(name) : prefix + "." + Lower(name);
+    std::string path = prefix.empty() ? text::AsciiLower(name) : prefix + "." + text::AsciiLower(name);
     std::string as_spelt = spelt.empty() ? name : spelt + "." + name;
     if (item.second.IsMap()) {
       Flatten(item.second, path, as_spelt, out);
@@ -457,7 +447,7 @@ const char* ClosestKey(const std::string& lower) {
   const char* best = nullptr;
   size_t best_distance = 0;
   for (const Key& key : Keys()) {
-    size_t distance = EditDistance(lower, Lower(key.path));
+    size_t distance = EditDistance(lower, text::AsciiLower(key.path));
     if (best == nullptr || distance < best_distance) {
       best = key.path;
       best_distance = distance;
@@ -469,7 +459,7 @@ const char* ClosestKey(const std::string& lower) {
 // Whether `lower` names a section of keys ("mq.mqtt") rather than a key.
 bool IsSection(const std::string& lower) {
   for (const Key& key : Keys()) {
-    if (Lower(key.path).starts_with(lower + ".")) return true;
+    if (text::AsciiLower(key.path).starts_with(lower + ".")) return true;
   }
   return false;
 }
@@ -581,7 +571,7 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
 
   for (const auto& [lower, entry] : *file) {
     bool known = false;
-    for (const Key& key : Keys()) known = known || Lower(key.path) == lower;
+    for (const Key& key : Keys()) known = known || text::AsciiLower(key.path) == lower;
     if (known) continue;
     // An emptied section (`log:` with its keys commented out) is no slip.
     if (entry.node.IsNull() && IsSection(lower)) continue;
@@ -591,10 +581,10 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
 
   Config cfg;
   for (const Key& key : Keys()) {
-    const std::string lower = Lower(key.path);
+    const std::string lower = text::AsciiLower(key.path);
     const FlagDef* flag = nullptr;
     for (const auto& f : kFlags) {
-      if (Lower(f.name) == lower) flag = &f;
+      if (text::AsciiLower(f.name) == lower) flag = &f;
     }
     auto file_it = file->find(lower);
     bool in_file = file_it != file->end();
@@ -603,7 +593,7 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
       if (auto given = flags->find(flag->name); given != flags->end()) value = RawValue{given->second, {}};
     }
     if (!value && (flag != nullptr || in_file || key.default_value != nullptr)) {
-      if (auto e = env(Upper(key.path)); e && !e->empty()) value = RawValue{*e, {}};
+      if (auto e = env(text::AsciiUpper(key.path)); e && !e->empty()) value = RawValue{*e, {}};
     }
     if (!value && in_file) value = RawValue{"", file_it->second.node};
     if (!value && key.default_value != nullptr) value = RawValue{key.default_value, {}};
@@ -679,7 +669,7 @@ std::vector<std::string> UnresolvedHosts(const Config& cfg) {
     std::string host;
   };
   std::vector<Host> hosts{{"driverGrpc.host", cfg.DriverGrpc.Host}};
-  const std::string type = Lower(cfg.MQ.Type);
+  const std::string type = text::AsciiLower(cfg.MQ.Type);
   if (type == "mqtt") hosts.push_back({"mq.mqtt.host", cfg.MQ.MQTT.Host});
   if (type == "rabbit") hosts.push_back({"mq.rabbit.host", cfg.MQ.Rabbit.Host});
   if (type == "kafka") {

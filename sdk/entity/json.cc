@@ -9,6 +9,7 @@
 
 #include "sdk/entity/json_fields.h"
 #include "sdk/entity/json_record.h"
+#include "sdk/entity/member.h"
 
 namespace entity::json_record {
 
@@ -53,29 +54,8 @@ errors::Error Mismatch(const json& j, const Where& at, std::string_view type) {
                         at.record, at.key, type);
 }
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const json* FindMember(const json& obj, std::string_view key) {
-  const auto& o = obj.get_ref<const json::object_t&>();
-  auto it = o.find(std::string(key));
-  if (it != o.end()) return &it->second;
-  for (const auto& [k, v] : o) {
-    if (EqualFold(k, key)) return &v;
-  }
-  return nullptr;
+  return FindMemberIgnoringCase(obj.get_ref<const json::object_t&>(), key);
 }
 
 errors::Error Read(const json& j, std::string* out, const Where& at) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/text/ascii.h"
+
 namespace driver {
 
 namespace {
@@ -36,25 +38,14 @@ std::string_view CodeName(grpc::StatusCode code) {
 
 }  // namespace
 
-std::string HexText(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
 context::Context GetGrpcContext(const context::Context& ctx, const std::string& service_id,
                                 const std::string& project_id, const std::string& driver_id,
                                 const std::string& driver_name) {
   Metadata md = {
-      {"serviceid", HexText(service_id)},
-      {"projectid", HexText(project_id)},
-      {"driverid", HexText(driver_id)},
-      {"drivername", HexText(driver_name)},
+      {"serviceid", text::LowerHex(service_id)},
+      {"projectid", text::LowerHex(project_id)},
+      {"driverid", text::LowerHex(driver_id)},
+      {"drivername", text::LowerHex(driver_name)},
   };
   return context::WithValue(ctx, &kMetadataKey, std::move(md));
 }

@@ -15,9 +15,6 @@ namespace driver {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-// Lower-case hexadecimal of the bytes of `text`, two digits a byte.
-std::string HexText(std::string_view text);
-
 // A child of `ctx` carrying the four metadata entries a request stream is
 // opened with: serviceId, projectId, driverId and driverName, each value as
 // the lower-case hex of its UTF-8 bytes. (gRPC sends keys in lower case.)

@@ -6,21 +6,12 @@
 #include <cctype>
 
 #include "sdk/errors/result.h"
+#include "sdk/text/ascii.h"
 #include "sdk/text/unicode.h"
 
 namespace mq {
 
 namespace {
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The first character of `chars` in `part`, as a quoted text; empty when
 // there is none.
@@ -59,7 +50,7 @@ bool KafkaTopicName(std::string_view name) {
 errors::Error CheckTopic(std::string_view type, const std::vector<std::string>& parts) {
   size_t total = parts.empty() ? 0 : parts.size() - 1;
   for (const std::string& part : parts) total += part.size();
-  if (SameLetters(type, "rabbit")) {
+  if (text::EqualsIgnoringAsciiCase(type, "rabbit")) {
     for (const std::string& part : parts) {
       if (std::string bad = FirstOf(part, std::string_view(".\0", 2)); !bad.empty()) {
         return Refused(part, fmt::format("holds {}, which would change the RabbitMQ routing key", bad));
@@ -68,7 +59,7 @@ errors::Error CheckTopic(std::string_view type, const std::vector<std::string>& 
     if (total > 255) return errors::Errorf("routing key of {} bytes is longer than RabbitMQ's 255", total);
     return errors::Error();
   }
-  if (SameLetters(type, "kafka")) {
+  if (text::EqualsIgnoringAsciiCase(type, "kafka")) {
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i == 0) {
         if (!KafkaTopicName(parts[i])) return Refused(parts[i], "is not a Kafka topic name");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sdk/entity/float_text.h"
+#include "sdk/text/ascii.h"
 
 namespace numberx {
 
@@ -37,15 +38,6 @@ errors::Error ConvertError(std::string_view text, std::string_view type, const e
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // What a mantissa "ddd[.ddd]" says about the size of the number.
@@ -128,10 +120,10 @@ errors::Result<double> ParseFloat(std::string_view text) {
     ++i;
   }
   std::string_view body = s.substr(i);
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (text::EqualsIgnoringAsciiCase(body, "inf") || text::EqualsIgnoringAsciiCase(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (EqualFold(body, "nan")) {
+  if (text::EqualsIgnoringAsciiCase(body, "nan")) {
     if (i != 0) return SyntaxError(text);
     return std::numeric_limits<double>::quiet_NaN();
   }

@@ -44,6 +44,7 @@
 #include "sdk/mq/mq.h"
 #include "sdk/mq/topic.h"
 #include "sdk/sync/mutex.h"
+#include "sdk/text/ascii.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ class PrintingQueue final : public mq::MQ {
   errors::Error Publish(const context::Context&, const std::vector<std::string>& parts,
                         std::string_view payload) override {
     std::string topic;
-    const std::string type = Lower(type_);
+    const std::string type = text::AsciiLower(type_);
     if (type == "rabbit") {
       topic = mq::JoinTopic(parts, mq::kRabbitSeparator);
     } else if (type == "kafka" && !parts.empty()) {
@@ -263,11 +264,6 @@ class PrintingQueue final : public mq::MQ {
   }
 
  private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
   const std::string type_;
   concurrent::Mutex mu_;
 };

@@ -8,17 +8,13 @@
 
 #include "drivers/coap/services/parse_result.h"
 #include "jsvm/vm.h"
+#include "sdk/entity/unix_time.h"
 #include "sdk/logger/logger.h"
 #include "sdk/text/unicode.h"
 
 namespace services {
 
 namespace {
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The first data point of `device` named `tag` (letter case counts).
 const models::Tag* FindTag(const models::Device& device, const std::string& tag) {
@@ -146,7 +142,7 @@ void HandleMessage(const RouteBinding& binding, const mycoap::Request& request, 
   outstanding->reply = std::move(reply);
   outstanding->respond = std::move(respond);
   for (entity::Point& point : points) {
-    point.UnixTime = NowMillis();
+    point.UnixTime = entity::NowMillis();
     std::string device = point.ID;
     binding.app->WritePointsAsync(point, [outstanding, device = std::move(device)](errors::Error err) {
       if (!err.ok()) logger::Errorf("发送资产 [{}] 数据错误,{}", device, err);

@@ -5,22 +5,11 @@
 #include <string_view>
 
 #include "sdk/entity/json.h"
+#include "sdk/entity/member.h"
 
 namespace services {
 
 namespace {
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A float of either width, widened.
 double FloatOf(const entity::Dynamic& v) {
@@ -29,11 +18,7 @@ double FloatOf(const entity::Dynamic& v) {
 
 // The member of `object` that JSON decoding puts into the field `name`.
 const entity::Dynamic* Member(const entity::DynamicMap& object, std::string_view name) {
-  if (auto exact = object.find(std::string(name)); exact != object.end()) return &exact->second;
-  for (const auto& [key, value] : object) {
-    if (SameLetters(key, name)) return &value;
-  }
-  return nullptr;
+  return entity::FindMemberIgnoringCase(object, name);
 }
 
 // The value as JSON text would carry it back: numbers as float64, bytes as

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/link/device_tables.h"
+#include "sdk/text/ascii.h"
 
 namespace driver {
 namespace {
@@ -19,11 +20,11 @@ TEST(GrpcContextTest, MetadataValuesAreLowerCaseHexOfTheirBytes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(HexText(c.in), c.hex);
+    EXPECT_EQ(text::LowerHex(c.in), c.hex);
   }
   context::Context ctx = GetGrpcContext(context::Context(), "s1", "", "driver-coap", "abc");
   Metadata md = OutgoingMetadata(ctx);
-  EXPECT_EQ(md, (Metadata{{"serviceid", "7331"}, {"projectid", ""}, {"driverid", HexText("driver-coap")},
+  EXPECT_EQ(md, (Metadata{{"serviceid", "7331"}, {"projectid", ""}, {"driverid", text::LowerHex("driver-coap")},
                           {"drivername", "616263"}}));
   EXPECT_TRUE(OutgoingMetadata(context::Context()).empty());
 }

@@ -16,6 +16,7 @@
 #include "tests/support/eventually.h"
 #include "sdk/logger/logger.h"
 #include "sdk/sync/thread.h"
+#include "sdk/text/ascii.h"
 #include "tools/simulator/simulator.h"
 
 namespace driver {
@@ -212,7 +213,7 @@ TEST_F(LinkTest, OpensSevenStreamsWithHexMetadata) {
     if (e.value("event", "") != "open" || checked == 7) continue;
     EXPECT_EQ(e["metadata"], (json{{"serviceid", "7331"},
                                    {"projectid", "7031"},
-                                   {"driverid", HexText("driver-coap")},
+                                   {"driverid", text::LowerHex("driver-coap")},
                                    {"drivername", "e9a9b1e58aa8e599a8"}}));
     checked++;
   }
