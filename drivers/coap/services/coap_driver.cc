@@ -192,10 +192,8 @@ errors::Error CoapDriver::Start(const context::Context& ctx, driver::App& app, c
     // 4.04 until a start builds routes again.
     mc_->SetMux(std::move(mux));
   }
-  coapSetting_ = std::move(built->routes);
-  devices_ = std::move(built->devices);
+  // The routes and the device table live on in the multiplexer's handlers.
   access_ = std::move(built->access);
-  app_ = &app;
   applied_ = true;
   return errors::Error();
 }
@@ -401,7 +399,6 @@ errors::Error CoapDriver::serve(const context::Context& ctx, std::shared_ptr<con
 errors::Error CoapDriver::Stop(const context::Context& ctx, driver::App&) {
   logger::WithContext(ctx).Debugf("stop");
   concurrent::MutexLock l(&mu_);
-  coapSetting_.clear();
   if (mc_ != nullptr) {
     if (errors::Error err = mc_->Close(); !err.ok()) logger::Errorf("关闭监听错误");
   }

@@ -148,9 +148,6 @@ class CoapDriver final : public driver::Driver {
   // listener; message handlers never take it (they hold the snapshot their
   // route was built with).
   mutable concurrent::Mutex mu_;
-  driver::App* app_ ABSL_GUARDED_BY(mu_) = nullptr;
-  std::map<std::string, std::shared_ptr<const models::CoapSetting>> coapSetting_ ABSL_GUARDED_BY(mu_);
-  std::shared_ptr<const DeviceTable> devices_ ABSL_GUARDED_BY(mu_) = std::make_shared<DeviceTable>();
   std::shared_ptr<const Access> access_ ABSL_GUARDED_BY(mu_);
   bool applied_ ABSL_GUARDED_BY(mu_) = false;  // a start was installed
   std::unique_ptr<mycoap::MyCoap> mc_ ABSL_GUARDED_BY(mu_);
