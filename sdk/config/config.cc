@@ -236,45 +236,49 @@ Field Bool(F field) {
           [field](const Config& c) { return std::string(field(c) ? "true" : "false"); }};
 }
 
-// Every configuration key with its default ("none" is nullptr: the field
-// stays empty unless given) and the field it fills.
+// Every configuration key and the field it fills. A key no source gives
+// leaves its field at the default the record declares. `defaulted` keys
+// have a default of their own: the environment counts for them even where
+// neither the file nor a flag names them (as for keys the file names);
+// the others (ids, names, optional broker settings) are read from the
+// environment only then.
 struct Key {
   const char* path;
-  const char* default_value;
+  bool defaulted;
   Field field;
 };
 
 const std::vector<Key>& Keys() {
   static const auto* const keys = new std::vector<Key>{
-      {"serviceId", nullptr, Text([](auto& c) -> auto& { return c.ServiceID; })},
-      {"groupId", nullptr,
+      {"serviceId", false, Text([](auto& c) -> auto& { return c.ServiceID; })},
+      {"groupId", false,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(std::string s, AsText(v, key));
           c.GroupID.Set(std::move(s));
           return errors::Error();
         },
         [](const Config& c) { return Quoted(c.GroupID.Get()); }}},
-      {"project", nullptr, Text([](auto& c) -> auto& { return c.Project; })},
-      {"driver.id", nullptr, Text([](auto& c) -> auto& { return c.Driver.ID; })},
-      {"driver.name", nullptr, Text([](auto& c) -> auto& { return c.Driver.Name; })},
-      {"driverGrpc.host", "driver-manager", Text([](auto& c) -> auto& { return c.DriverGrpc.Host; })},
-      {"driverGrpc.port", "9224", Int<int64_t>([](auto& c) -> auto& { return c.DriverGrpc.Port; }, kMinPort, kMaxPort)},
-      {"driverGrpc.health.requestTime", "10s",
+      {"project", false, Text([](auto& c) -> auto& { return c.Project; })},
+      {"driver.id", false, Text([](auto& c) -> auto& { return c.Driver.ID; })},
+      {"driver.name", false, Text([](auto& c) -> auto& { return c.Driver.Name; })},
+      {"driverGrpc.host", true, Text([](auto& c) -> auto& { return c.DriverGrpc.Host; })},
+      {"driverGrpc.port", true, Int<int64_t>([](auto& c) -> auto& { return c.DriverGrpc.Port; }, kMinPort, kMaxPort)},
+      {"driverGrpc.health.requestTime", true,
        Duration([](auto& c) -> auto& { return c.DriverGrpc.Health.RequestTime; })},
-      {"driverGrpc.health.retry", "3", Int<int64_t>([](auto& c) -> auto& { return c.DriverGrpc.Health.Retry; })},
-      {"driverGrpc.waitTime", "5s", Duration([](auto& c) -> auto& { return c.DriverGrpc.WaitTime; })},
-      {"driverGrpc.timeout", "600s", Duration([](auto& c) -> auto& { return c.DriverGrpc.Timeout; })},
-      {"log.level", "4", Int<uint32_t>([](auto& c) -> auto& { return c.Log.Level; })},
-      {"log.format", "json", Text([](auto& c) -> auto& { return c.Log.Format; })},
-      {"log.output", "stdout", Text([](auto& c) -> auto& { return c.Log.Output; })},
-      {"log.outputFile", nullptr, Text([](auto& c) -> auto& { return c.Log.OutputFile; })},
-      {"log.maxAge", "0", Int<int64_t>([](auto& c) -> auto& { return c.Log.MaxAge; })},
-      {"log.rotationTime", "0", Int<int64_t>([](auto& c) -> auto& { return c.Log.RotationTime; })},
-      {"log.rotationSize", "0", Int<int64_t>([](auto& c) -> auto& { return c.Log.RotationSize; })},
-      {"log.rotationCount", "0", Int<uint64_t>([](auto& c) -> auto& { return c.Log.RotationCount; })},
-      {"log.syslog.serviceName", nullptr, Text([](auto& c) -> auto& { return c.Log.syslog.ServiceName; })},
-      {"log.syslog.projectId", nullptr, Text([](auto& c) -> auto& { return c.Log.syslog.ProjectId; })},
-      {"mq.type", "mqtt",
+      {"driverGrpc.health.retry", true, Int<int64_t>([](auto& c) -> auto& { return c.DriverGrpc.Health.Retry; })},
+      {"driverGrpc.waitTime", true, Duration([](auto& c) -> auto& { return c.DriverGrpc.WaitTime; })},
+      {"driverGrpc.timeout", true, Duration([](auto& c) -> auto& { return c.DriverGrpc.Timeout; })},
+      {"log.level", true, Int<uint32_t>([](auto& c) -> auto& { return c.Log.Level; })},
+      {"log.format", true, Text([](auto& c) -> auto& { return c.Log.Format; })},
+      {"log.output", true, Text([](auto& c) -> auto& { return c.Log.Output; })},
+      {"log.outputFile", false, Text([](auto& c) -> auto& { return c.Log.OutputFile; })},
+      {"log.maxAge", true, Int<int64_t>([](auto& c) -> auto& { return c.Log.MaxAge; })},
+      {"log.rotationTime", true, Int<int64_t>([](auto& c) -> auto& { return c.Log.RotationTime; })},
+      {"log.rotationSize", true, Int<int64_t>([](auto& c) -> auto& { return c.Log.RotationSize; })},
+      {"log.rotationCount", true, Int<uint64_t>([](auto& c) -> auto& { return c.Log.RotationCount; })},
+      {"log.syslog.serviceName", false, Text([](auto& c) -> auto& { return c.Log.syslog.ServiceName; })},
+      {"log.syslog.projectId", false, Text([](auto& c) -> auto& { return c.Log.syslog.ProjectId; })},
+      {"mq.type", true,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(std::string s, AsText(v, key));
           const std::string type = text::AsciiLower(s);
@@ -285,17 +289,17 @@ const std::vector<Key>& Keys() {
           return errors::Error();
         },
         [](const Config& c) { return Quoted(c.MQ.Type); }}},
-      {"mq.timeout", "60s", Duration([](auto& c) -> auto& { return c.MQ.Timeout; })},
-      {"mq.mqtt.host", "mqtt", Text([](auto& c) -> auto& { return c.MQ.MQTT.Host; })},
-      {"mq.mqtt.port", "1883", Int<int64_t>([](auto& c) -> auto& { return c.MQ.MQTT.Port; }, kMinPort, kMaxPort)},
-      {"mq.mqtt.username", "admin", Text([](auto& c) -> auto& { return c.MQ.MQTT.Username; })},
-      {"mq.mqtt.password", "tondra", Secret(Text([](auto& c) -> auto& { return c.MQ.MQTT.Password; }))},
-      {"mq.mqtt.keepAlive", "60", Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
-      {"mq.mqtt.connectTimeout", "20", Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.ConnectTimeout; })},
-      {"mq.mqtt.protocolVersion", "4", Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.ProtocolVersion; })},
-      {"mq.mqtt.maxBufferedMessages", "10000",
+      {"mq.timeout", true, Duration([](auto& c) -> auto& { return c.MQ.Timeout; })},
+      {"mq.mqtt.host", true, Text([](auto& c) -> auto& { return c.MQ.MQTT.Host; })},
+      {"mq.mqtt.port", true, Int<int64_t>([](auto& c) -> auto& { return c.MQ.MQTT.Port; }, kMinPort, kMaxPort)},
+      {"mq.mqtt.username", true, Text([](auto& c) -> auto& { return c.MQ.MQTT.Username; })},
+      {"mq.mqtt.password", true, Secret(Text([](auto& c) -> auto& { return c.MQ.MQTT.Password; }))},
+      {"mq.mqtt.keepAlive", true, Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
+      {"mq.mqtt.connectTimeout", true, Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.ConnectTimeout; })},
+      {"mq.mqtt.protocolVersion", true, Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.ProtocolVersion; })},
+      {"mq.mqtt.maxBufferedMessages", true,
        Int<uint64_t>([](auto& c) -> auto& { return c.MQ.MQTT.MaxBufferedMessages; })},
-      {"mq.mqtt.qos", "0",
+      {"mq.mqtt.qos", true,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           auto n = AsInt(v, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
           if (!n.ok()) return n.error();
@@ -306,15 +310,15 @@ const std::vector<Key>& Keys() {
           return errors::Error();
         },
         [](const Config& c) { return fmt::format("{}", c.MQ.MQTT.Qos); }}},
-      {"mq.rabbit.host", "rabbitmq", Text([](auto& c) -> auto& { return c.MQ.Rabbit.Host; })},
-      {"mq.rabbit.port", "5672", Int<int64_t>([](auto& c) -> auto& { return c.MQ.Rabbit.Port; }, kMinPort, kMaxPort)},
-      {"mq.rabbit.username", "admin", Text([](auto& c) -> auto& { return c.MQ.Rabbit.Username; })},
-      {"mq.rabbit.password", "tondra", Secret(Text([](auto& c) -> auto& { return c.MQ.Rabbit.Password; }))},
-      {"mq.rabbit.vHost", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.VHost; })},
-      {"mq.rabbit.exchange", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Exchange; })},
-      {"mq.rabbit.queue", nullptr, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Queue; })},
-      {"mq.rabbit.confirm", "false", Bool([](auto& c) -> auto& { return c.MQ.Rabbit.Confirm; })},
-      {"mq.kafka.brokers", "kafka:9092",
+      {"mq.rabbit.host", true, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Host; })},
+      {"mq.rabbit.port", true, Int<int64_t>([](auto& c) -> auto& { return c.MQ.Rabbit.Port; }, kMinPort, kMaxPort)},
+      {"mq.rabbit.username", true, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Username; })},
+      {"mq.rabbit.password", true, Secret(Text([](auto& c) -> auto& { return c.MQ.Rabbit.Password; }))},
+      {"mq.rabbit.vHost", false, Text([](auto& c) -> auto& { return c.MQ.Rabbit.VHost; })},
+      {"mq.rabbit.exchange", false, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Exchange; })},
+      {"mq.rabbit.queue", false, Text([](auto& c) -> auto& { return c.MQ.Rabbit.Queue; })},
+      {"mq.rabbit.confirm", true, Bool([](auto& c) -> auto& { return c.MQ.Rabbit.Confirm; })},
+      {"mq.kafka.brokers", true,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(std::vector<std::string> brokers, AsList(v, key));
           for (const std::string& broker : brokers) RETURN_IF_ERROR(CheckBroker(broker, key));
@@ -326,12 +330,12 @@ const std::vector<Key>& Keys() {
           for (const std::string& broker : c.MQ.Kafka.Brokers) quoted.push_back(Quoted(broker));
           return fmt::format("[{}]", fmt::join(quoted, ", "));
         }}},
-      {"mq.kafka.version", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.Version; })},
-      {"mq.kafka.groupID", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.GroupID; })},
-      {"mq.kafka.clientID", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.ClientID; })},
-      {"mq.kafka.maxOpenRequests", "0", Int<int64_t>([](auto& c) -> auto& { return c.MQ.Kafka.MaxOpenRequests; })},
-      {"mq.kafka.balancer", nullptr, Text([](auto& c) -> auto& { return c.MQ.Kafka.Balancer; })},
-      {"mq.kafka.partition", nullptr,
+      {"mq.kafka.version", false, Text([](auto& c) -> auto& { return c.MQ.Kafka.Version; })},
+      {"mq.kafka.groupID", false, Text([](auto& c) -> auto& { return c.MQ.Kafka.GroupID; })},
+      {"mq.kafka.clientID", false, Text([](auto& c) -> auto& { return c.MQ.Kafka.ClientID; })},
+      {"mq.kafka.maxOpenRequests", true, Int<int64_t>([](auto& c) -> auto& { return c.MQ.Kafka.MaxOpenRequests; })},
+      {"mq.kafka.balancer", false, Text([](auto& c) -> auto& { return c.MQ.Kafka.Balancer; })},
+      {"mq.kafka.partition", false,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           if (v.IsNull()) return errors::Error();
           ASSIGN_OR_RETURN(int64_t n, AsInt(v, key, std::numeric_limits<int32_t>::min(),
@@ -342,7 +346,7 @@ const std::vector<Key>& Keys() {
         [](const Config& c) {
           return c.MQ.Kafka.Partition ? fmt::format("{}", *c.MQ.Kafka.Partition) : std::string("null");
         }}},
-      {"mq.kafka.autoCommit", nullptr,
+      {"mq.kafka.autoCommit", false,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           if (v.IsNull()) return errors::Error();
           ASSIGN_OR_RETURN(bool b, AsBool(v, key));
@@ -352,10 +356,10 @@ const std::vector<Key>& Keys() {
         [](const Config& c) {
           return std::string(!c.MQ.Kafka.AutoCommit ? "null" : *c.MQ.Kafka.AutoCommit ? "true" : "false");
         }}},
-      {"script.timeout", "30s", Duration([](auto& c) -> auto& { return c.Script.Timeout; })},
-      {"script.startTimeout", "60s",
+      {"script.timeout", true, Duration([](auto& c) -> auto& { return c.Script.Timeout; })},
+      {"script.startTimeout", true,
        Duration([](auto& c) -> auto& { return c.Script.StartTimeout; })},
-      {"script.moduleFolders", ".",
+      {"script.moduleFolders", true,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(c.Script.ModuleFolders, AsList(v, key));
           return errors::Error();
@@ -365,26 +369,26 @@ const std::vector<Key>& Keys() {
           for (const std::string& folder : c.Script.ModuleFolders) quoted.push_back(Quoted(folder));
           return fmt::format("[{}]", fmt::join(quoted, ", "));
         }}},
-      {"coap.port", "5683", Int<int64_t>([](auto& c) -> auto& { return c.Coap.Port; }, 0, 65535)},
+      {"coap.port", true, Int<int64_t>([](auto& c) -> auto& { return c.Coap.Port; }, 0, 65535)},
       // 0: one thread per CPU, at most mycoap's default (see OptionsFrom).
-      {"coap.handlerThreads", "0", Int<int64_t>([](auto& c) -> auto& { return c.Coap.HandlerThreads; }, 0, 1024)},
+      {"coap.handlerThreads", true, Int<int64_t>([](auto& c) -> auto& { return c.Coap.HandlerThreads; }, 0, 1024)},
       // Read by nothing since the socket's buffer bounds the waiting
       // datagrams; still accepted so that older configurations load, with
       // the range it always had.
-      {"coap.queueLength", "1024", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.QueueLength; }, 1)},
-      {"coap.receiveBuffer", "4194304",
+      {"coap.queueLength", true, Int<uint64_t>([](auto& c) -> auto& { return c.Coap.QueueLength; }, 1)},
+      {"coap.receiveBuffer", true,
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ReceiveBuffer; }, 0, int64_t{1} << 30)},
-      {"coap.exchangeEntries", "100000", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeEntries; })},
-      {"coap.exchangeBytes", "16777216", Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeBytes; })},
-      {"coap.maxBodySize", "65536",
+      {"coap.exchangeEntries", true, Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeEntries; })},
+      {"coap.exchangeBytes", true, Int<uint64_t>([](auto& c) -> auto& { return c.Coap.ExchangeBytes; })},
+      {"coap.maxBodySize", true,
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.MaxBodySize; }, 16, int64_t{1} << 30)},
-      {"coap.plainUdp", "true", Bool([](auto& c) -> auto& { return c.Coap.PlainUdp; })},
-      {"coap.dtls.enabled", "true", Bool([](auto& c) -> auto& { return c.Coap.Dtls.Enabled; })},
-      {"coap.dtls.port", "5684", Int<int64_t>([](auto& c) -> auto& { return c.Coap.Dtls.Port; }, 0, 65535)},
-      {"coap.dtls.pskFile", "", Text([](auto& c) -> auto& { return c.Coap.Dtls.PskFile; })},
-      {"coap.dtls.maxSessions", "10000",
+      {"coap.plainUdp", true, Bool([](auto& c) -> auto& { return c.Coap.PlainUdp; })},
+      {"coap.dtls.enabled", true, Bool([](auto& c) -> auto& { return c.Coap.Dtls.Enabled; })},
+      {"coap.dtls.port", true, Int<int64_t>([](auto& c) -> auto& { return c.Coap.Dtls.Port; }, 0, 65535)},
+      {"coap.dtls.pskFile", true, Text([](auto& c) -> auto& { return c.Coap.Dtls.PskFile; })},
+      {"coap.dtls.maxSessions", true,
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.Dtls.MaxSessions; }, 1, 10000000)},
-      {"coap.dtls.idleTimeout", "10m",
+      {"coap.dtls.idleTimeout", true,
        {[](Config& c, const RawValue& v, const std::string& key) -> errors::Error {
           ASSIGN_OR_RETURN(std::chrono::nanoseconds d, AsDuration(v, key));
           // Sessions are timed in whole seconds.
@@ -395,9 +399,9 @@ const std::vector<Key>& Keys() {
           return errors::Error();
         },
         [](const Config& c) { return FormatDuration(c.Coap.Dtls.IdleTimeout); }}},
-      {"coap.dtls.maxHandshakes", "1000",
+      {"coap.dtls.maxHandshakes", true,
        Int<uint64_t>([](auto& c) -> auto& { return c.Coap.Dtls.MaxHandshakes; }, 1, 1000000)},
-      {"metrics.listen", "127.0.0.1:9683", Text([](auto& c) -> auto& { return c.Metrics.Listen; })},
+      {"metrics.listen", true, Text([](auto& c) -> auto& { return c.Metrics.Listen; })},
   };
   return *keys;
 }
@@ -592,13 +596,11 @@ std::variant<Config, StartupFailure> LoadConfig(const std::string& program, cons
     if (flag != nullptr) {
       if (auto given = flags->find(flag->name); given != flags->end()) value = RawValue{given->second, {}};
     }
-    if (!value && (flag != nullptr || in_file || key.default_value != nullptr)) {
+    if (!value && (flag != nullptr || in_file || key.defaulted)) {
       if (auto e = env(text::AsciiUpper(key.path)); e && !e->empty()) value = RawValue{*e, {}};
     }
     if (!value && in_file) value = RawValue{"", file_it->second.node};
-    if (!value && key.default_value != nullptr) value = RawValue{key.default_value, {}};
-    if (!value && flag != nullptr) value = RawValue{flag->default_value, {}};
-    if (!value) continue;
+    if (!value) continue;  // the record's default stands
     if (auto err = key.field.set(cfg, *value, key.path); !err.ok()) {
       return StartupFailure{1, true, "配置解析错误:  " + err.message()};
     }

@@ -10,6 +10,7 @@
 #include <absl/base/thread_annotations.h>
 
 #include "sdk/config/coap_config.h"
+#include "sdk/config/flags.h"
 #include "sdk/config/grpc_config.h"
 #include "sdk/config/log_config.h"
 #include "sdk/config/metrics_config.h"
@@ -57,7 +58,7 @@ struct DriverInfo {
 struct Config {
   std::string ServiceID;
   AtomicText GroupID;
-  std::string Project;
+  std::string Project = kDefaultProject;
   DriverInfo Driver;
   GrpcConfig DriverGrpc;
   logger::Config Log;

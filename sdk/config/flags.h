@@ -9,6 +9,9 @@
 
 namespace driver {
 
+// The project of a process started without one.
+inline constexpr char kDefaultProject[] = "default";
+
 struct FlagDef {
   const char* name;
   const char* default_value;
@@ -20,7 +23,7 @@ struct FlagDef {
 // The command-line flags: long options only, value after a blank or '='.
 // The first four feed the configuration keys of the same names.
 inline constexpr FlagDef kFlags[] = {
-    {"project", "default", "项目id"},
+    {"project", kDefaultProject, "项目id"},
     {"serviceId", "", "服务id"},
     {"groupId", "", "组id"},
     {"config", "./etc/", "配置文件"},

@@ -12,14 +12,19 @@ namespace driver {
 // with the gRPC library's own namespace.)
 struct GrpcConfig {
   struct HealthConfig {
-    std::chrono::nanoseconds RequestTime{0};
-    int64_t Retry = 0;
+    // The deadline of one health request.
+    std::chrono::nanoseconds RequestTime = std::chrono::seconds(10);
+    // Failed requests in a row after the first before the link reconnects;
+    // also every how many rounds the stream count is checked.
+    int64_t Retry = 3;
   };
-  std::string Host;
-  int64_t Port = 0;
+  std::string Host = "driver-manager";
+  int64_t Port = 9224;
   HealthConfig Health;
-  std::chrono::nanoseconds WaitTime{0};
-  std::chrono::nanoseconds Timeout{0};
+  // The pause between health rounds and between connection attempts.
+  std::chrono::nanoseconds WaitTime = std::chrono::seconds(5);
+  // The deadline of one platform call made by the driver.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(600);
 };
 
 }  // namespace driver

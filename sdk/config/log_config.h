@@ -16,12 +16,12 @@ struct Syslog {
   std::string ProjectId;
 };
 
-// The `log` section of the process configuration. Defaults live in the
-// loader's key table (sdk/config/config.cc).
+// The `log` section of the process configuration. Each field starts at its
+// default, which the loader keeps for a key no source gives.
 struct Config {
-  LogLevel Level = 0;
-  std::string Format;
-  std::string Output;
+  LogLevel Level = 4;
+  std::string Format = "json";    // json or text
+  std::string Output = "stdout";  // stdout, file, or both
   std::string OutputFile;
   int64_t MaxAge = 0;         // days a rotated file may stay; 0 = no limit
   int64_t RotationTime = 0;   // accepted and not used

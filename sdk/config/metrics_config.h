@@ -8,9 +8,8 @@ namespace driver {
 // The `metrics` section: where operators read metrics and health.
 struct MetricsConfig {
   // "host:port" of the HTTP endpoint serving /metrics, /healthz and
-  // /readyz (key metrics.listen, default 127.0.0.1:9683); empty turns it
-  // off.
-  std::string Listen;
+  // /readyz (key metrics.listen); empty turns it off.
+  std::string Listen = "127.0.0.1:9683";
 };
 
 }  // namespace driver

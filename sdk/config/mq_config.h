@@ -10,16 +10,16 @@
 namespace mq {
 
 struct MQTTConfig {
-  std::string Host;
-  int64_t Port = 0;
-  std::string Username;
-  std::string Password;
-  uint64_t KeepAlive = 0;        // accepted; the connection always uses 60 s
-  uint64_t ConnectTimeout = 0;   // accepted; the connection always uses 20 s
-  uint64_t ProtocolVersion = 0;  // accepted; the connection always uses level 4
+  std::string Host = "mqtt";
+  int64_t Port = 1883;
+  std::string Username = "admin";
+  std::string Password = "tondra";  // a setting: operators replace it
+  uint64_t KeepAlive = 60;        // accepted; the connection always uses 60 s
+  uint64_t ConnectTimeout = 20;   // accepted; the connection always uses 20 s
+  uint64_t ProtocolVersion = 4;   // accepted; the connection always uses level 4
   // Messages held for the broker (QoS 0: published while the client
   // reconnects; QoS 1: not yet acknowledged); Publish fails once it is full.
-  uint64_t MaxBufferedMessages = 0;
+  uint64_t MaxBufferedMessages = 10000;
   // QoS level of every publication: 0 (at most once) or 1 (at least once,
   // Publish returns once the broker has acknowledged the message). The
   // loader accepts no other value.
@@ -27,10 +27,10 @@ struct MQTTConfig {
 };
 
 struct RabbitMQConfig {
-  std::string Host;
-  int64_t Port = 0;
-  std::string Username;
-  std::string Password;
+  std::string Host = "rabbitmq";
+  int64_t Port = 5672;
+  std::string Username = "admin";
+  std::string Password = "tondra";  // a setting: operators replace it
   std::string VHost;
   std::string Exchange;
   std::string Queue;
@@ -41,7 +41,7 @@ struct RabbitMQConfig {
 };
 
 struct KafkaConfig {
-  std::vector<std::string> Brokers;
+  std::vector<std::string> Brokers = {"kafka:9092"};
   std::string Version;
   std::string GroupID;
   std::string ClientID;
@@ -51,11 +51,13 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;
 };
 
-// The `mq` section of the process configuration. Defaults live in the
-// loader's key table (sdk/config/config.cc).
+// The `mq` section of the process configuration. Each field starts at its
+// default, which the loader keeps for a key no source gives.
 struct Config {
-  std::string Type;
-  std::chrono::nanoseconds Timeout{0};
+  std::string Type = "mqtt";  // mqtt, rabbit or kafka, any letter case
+  // Bound on one publish: its outcome is known by then (or within the
+  // backends' own 30 s limit when that is shorter), else it fails.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;

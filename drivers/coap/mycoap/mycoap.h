@@ -83,6 +83,7 @@
 #include "drivers/coap/mycoap/message.h"
 #include "drivers/coap/mycoap/mux.h"
 #include "drivers/coap/mycoap/reply_path.h"
+#include "sdk/config/coap_config.h"
 #include "sdk/errors/error.h"
 #include "sdk/logger/line_limit.h"
 #include "sdk/sync/mutex.h"
@@ -124,12 +125,13 @@ const errors::Error& ErrListenerClosed();
 // at 0.86); scripts of one configuration run one at a time anyway.
 inline constexpr int kMaxDefaultHandlerThreads = 4;
 int DefaultHandlerThreads();
-inline constexpr size_t kDefaultReceiveBuffer = size_t{4} << 20;
-inline constexpr size_t kDefaultExchangeEntries = 100000;
-inline constexpr size_t kDefaultExchangeBytes = size_t{16} << 20;
+// The defaults below are the configuration's (coap section).
+inline constexpr size_t kDefaultReceiveBuffer = driver::CoapConfig().ReceiveBuffer;
+inline constexpr size_t kDefaultExchangeEntries = driver::CoapConfig().ExchangeEntries;
+inline constexpr size_t kDefaultExchangeBytes = driver::CoapConfig().ExchangeBytes;
 // The longest request body (assembled from Block1 blocks) and the longest
 // reply (sent in Block2 blocks): industrial payloads are kilobytes.
-inline constexpr size_t kDefaultMaxBodySize = size_t{64} << 10;
+inline constexpr size_t kDefaultMaxBodySize = driver::CoapConfig().MaxBodySize;
 
 // Thread-safe: ListenAndServer blocks its own thread; Close, SetMux, Port and
 // the counters may be called from any thread meanwhile. Destroy a MyCoap

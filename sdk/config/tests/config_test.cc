@@ -96,6 +96,16 @@ TEST(ConfigTest, DefaultsFillEveryKey) {
   EXPECT_FALSE(c.MQ.MQTT.Host.empty());
 }
 
+TEST(ConfigTest, AKeyNoSourceGivesKeepsTheRecordsOwnDefault) {
+  ConfigDir dir("config.yaml", "");
+  Config given;  // what the record declares
+  std::istringstream loaded(EffectiveConfigText(MustLoad(dir, {})));
+  std::istringstream declared(EffectiveConfigText(given));
+  int keys = 0;
+  for (std::string a, b; std::getline(loaded, a) && std::getline(declared, b); ++keys) EXPECT_EQ(a, b);
+  EXPECT_GT(keys, 0);
+}
+
 TEST(ConfigTest, PrecedenceFlagOverEnvironmentOverFileOverDefault) {
   ConfigDir dir("config.yaml", "project: r\nlog:\n  format: text\n  level: 3\n");
   struct Case {

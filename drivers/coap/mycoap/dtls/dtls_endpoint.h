@@ -51,6 +51,7 @@
 
 #include "drivers/coap/mycoap/address.h"
 #include "drivers/coap/mycoap/reply_path.h"
+#include "sdk/config/coap_config.h"
 #include "sdk/errors/error.h"
 #include "sdk/errors/result.h"
 #include "sdk/sync/mutex.h"
@@ -122,10 +123,16 @@ struct Options {
   std::string network = "udp";  // "udp", "udp4" or "udp6", as the plain listener takes them
   std::string address = ":5684";  // every local address, dual-stack
   int threads = 2;                // receiving threads, the one calling Serve among them (1-1024)
-  size_t receiveBuffer = size_t{4} << 20;  // bytes of datagrams waiting in the socket; 0: the system's default
-  size_t maxSessions = 10000;              // established; a new one closes the least recently used (at least 1)
-  std::chrono::seconds idleTimeout{600};   // a session without a datagram from its peer this long is closed
-  size_t maxHandshakes = 1000;             // in progress after the cookie exchange (at least 1)
+  // The defaults of the next four are the configuration's (coap section).
+  // Bytes of datagrams waiting in the socket; 0: the system's default.
+  size_t receiveBuffer = driver::CoapConfig().ReceiveBuffer;
+  // Established sessions; a new one closes the least recently used (at least 1).
+  size_t maxSessions = driver::CoapConfig().Dtls.MaxSessions;
+  // A session without a datagram from its peer this long is closed.
+  std::chrono::seconds idleTimeout =
+      std::chrono::duration_cast<std::chrono::seconds>(driver::CoapConfig().Dtls.IdleTimeout);
+  // Handshakes in progress after the cookie exchange (at least 1).
+  size_t maxHandshakes = driver::CoapConfig().Dtls.MaxHandshakes;
   std::chrono::seconds handshakeTimeout{10};  // a handshake not finished within this is dropped
 };
 
