@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sdk/sync/mutex.h"
+#include "sdk/sync/thread.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
   port = sim.port();
   Print({{"event", "listening"}, {"port", port}});
 
-  std::thread([&sim, port] {
+  errors::Error reading = concurrent::StartDetached("sim-commands", [&sim, port] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
       auto cmd = nlohmann::json::parse(line, nullptr, false);
@@ -195,7 +196,11 @@ int main(int argc, char** argv) {
       }
       Handle(sim, cmd, port);
     }
-  }).detach();
+  });
+  if (!reading.ok()) {
+    std::fprintf(stderr, "%s\n", reading.message().c_str());
+    return 1;
+  }
 
   int sig = 0;
   sigwait(&set, &sig);

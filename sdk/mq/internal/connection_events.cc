@@ -1,8 +1,9 @@
 #include "sdk/mq/internal/connection_events.h"
 
-#include <system_error>
+#include <utility>
 
 #include "sdk/logger/logger.h"
+#include "sdk/sync/thread.h"
 
 namespace mq::internal {
 
@@ -19,11 +20,9 @@ ConnectionEvents::ConnectionEvents(MQ& queue) : queue_(queue) {}
 ConnectionEvents::~ConnectionEvents() { Stop(); }
 
 errors::Error ConnectionEvents::Start() {
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error& e) {
-    return errors::Errorf("mq: no thread for connection events: {}", e.what());
-  }
+  errors::Result<std::thread> thread = concurrent::StartThread("mq-events", [this] { loop(); });
+  if (!thread.ok()) return errors::Errorf("mq: no thread for connection events: {}", thread.error());
+  thread_ = std::move(thread).value();
   return errors::Error();
 }
 
