@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 // Runs a program as a child process with its own environment and working
 // directory, collecting standard output and standard error in files. The
 // child is stopped by PID when the object goes away.
@@ -63,7 +65,7 @@ class ChildProcess {
 
   // Waits up to `limit` for the exit; returns the exit status, or -1 when
   // it did not exit normally in time.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  int Wait(std::chrono::seconds limit = testing_support::kEventually) {
     if (pid_ <= 0) return -1;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -82,7 +84,7 @@ class ChildProcess {
   std::string Stderr() const { return ReadFile(err_path_); }
 
   // Waits until standard output or error contains `text` (at most `limit`).
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = testing_support::kEventually) const {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) return true;

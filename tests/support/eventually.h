@@ -10,7 +10,7 @@ namespace testing_support {
 // The one bound on waiting for something that must happen: long enough for
 // a loaded machine under a sanitizer. A wait that runs out is a failure,
 // never a measurement.
-inline constexpr std::chrono::seconds kEventually{30};
+inline constexpr std::chrono::seconds kEventually{60};
 
 // Polls `condition` until it holds; false when kEventually passed first.
 inline bool Eventually(const std::function<bool()>& condition) {

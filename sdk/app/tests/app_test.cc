@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/logger/logger.h"
+#include "tests/support/eventually.h"
 #include "tools/simulator/simulator.h"
 
 namespace driver {
@@ -154,11 +155,7 @@ class AppTest : public ::testing::Test {
     app_ = std::move(*created);
     driver_ = std::make_shared<IdleDriver>();
     ASSERT_TRUE(app_->Launch(driver_).ok());
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!app_->link()->TableOf("d1").ok() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(app_->link()->TableOf("d1").ok());
+    ASSERT_TRUE(testing_support::Eventually([&] { return app_->link()->TableOf("d1").ok(); }));
   }
 
   void TearDown() override {

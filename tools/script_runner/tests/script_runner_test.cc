@@ -46,7 +46,7 @@ class ScriptRunnerTest : public ::testing::Test {
   };
   Result Try(std::vector<std::string> args) {
     ChildProcess p(DRIVER_COAP_TRY_BINARY, args, dir_.string(), {}, (dir_ / "out").string());
-    int status = p.Wait(std::chrono::seconds(60));
+    int status = p.Wait();
     return {status, p.Stdout(), p.Stderr()};
   }
   // The published lines, without the time each point was stamped with.

@@ -170,7 +170,7 @@ class EndToEndTest : public ::testing::Test {
   // reply's payload, or its code for an error reply).
   std::string CoapClient(const std::vector<std::string>& args) {
     ChildProcess client("/usr/bin/coap-client-notls", args, dir_.string(), {}, (dir_ / "client").string());
-    EXPECT_NE(client.Wait(std::chrono::seconds(60)), -1) << "coap-client did not end";
+    EXPECT_NE(client.Wait(), -1) << "coap-client did not end";
     return client.Stdout() + client.Stderr();
   }
   std::string Uri(const std::string& path) const { return fmt::format("coap://127.0.0.1:{}/{}", coap_port_, path); }
@@ -184,7 +184,7 @@ class EndToEndTest : public ::testing::Test {
                            int wait = 20) {
     args.insert(args.begin(), {"-u", identity, "-k", key, "-B", std::to_string(wait)});
     ChildProcess client("/usr/bin/coap-client-openssl", args, dir_.string(), {}, (dir_ / "client").string());
-    EXPECT_NE(client.Wait(std::chrono::seconds(90)), -1) << "coap-client-openssl did not end";
+    EXPECT_NE(client.Wait(), -1) << "coap-client-openssl did not end";
     return client.Stdout() + client.Stderr();
   }
 
@@ -287,7 +287,7 @@ TEST_F(EndToEndTest, OfflineToolAgreesWithTheRunningDriver) {
     ChildProcess tool(DRIVER_COAP_TRY_BINARY,
                       {"--start", "start.json", "--url", url, "--project", project_, "--payload", payload},
                       dir_.string(), {}, (dir_ / "client").string());
-    EXPECT_NE(tool.Wait(std::chrono::seconds(60)), -1);
+    EXPECT_NE(tool.Wait(), -1);
     return std::make_pair(tool.Stdout(), tool.Stderr());
   };
 

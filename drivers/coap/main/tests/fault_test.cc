@@ -29,6 +29,7 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/mqtt/tests/test_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_get.h"
 #include "tools/simulator/simulator.h"
 
@@ -284,12 +285,7 @@ TEST_F(FaultTest, PlatformRestartDuringLoad) {
   EXPECT_TRUE(traffic.WaitForAnswered(before + 500, 30s)) << "no CoAP data while the platform was away";
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(sim_.Start(port).ok());
-  bool streams = false;
-  for (int i = 0; i < 600 && !streams; ++i) {
-    streams = sim_.OpenStreams() == 7;
-    if (!streams) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(streams) << "streams open: " << sim_.OpenStreams() << "\n" << driver_->Stdout();
+  EXPECT_TRUE(testing_support::Eventually([&] { return sim_.OpenStreams() == 7; })) << "streams open: " << sim_.OpenStreams() << "\n" << driver_->Stdout();
   const size_t after = traffic.Answered();
   EXPECT_TRUE(traffic.WaitForAnswered(after + 100, 30s));
   traffic.Stop();

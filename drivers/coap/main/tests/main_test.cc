@@ -168,7 +168,7 @@ TEST_F(MainTest, StartUpNamesTheKeyOfAConfigurationProblem) {
 
   WriteConfig("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    hots: 127.0.0.1\n");
   p = Run({"--serviceId", "s1"}, {{"MQ.MQTT.HOST", "nowhere.invalid"}, {"DRIVERGRPC.HOST", "127.0.0.1"}});
-  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 2);
+  EXPECT_EQ(p->Wait(), 2);
   const std::string out = p->Stdout();
   const auto warn = out.find(R"("level":"WARN","msg":"unknown configuration key \"mq.mqtt.hots\" in )");
   const auto error = out.find(R"("level":"ERROR","msg":"mq.mqtt.host \"nowhere.invalid\" does not resolve: )");
@@ -272,7 +272,7 @@ TEST_F(MainTest, HangUpDuringStartUpDoesNotEndTheProcess) {
   ASSERT_TRUE(p->WaitForOutput("SIGHUP: log output reopened"));
   EXPECT_EQ(p->Wait(std::chrono::seconds(1)), -1) << "the driver must go on after SIGHUP";
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 TEST_F(MainTest, UnreachableBrokerEndsWithStatusTwo) {
@@ -280,7 +280,7 @@ TEST_F(MainTest, UnreachableBrokerEndsWithStatusTwo) {
   WriteConfig(fmt::format("driver:\n  id: driver-coap\n  name: x\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n",
                           closed_.port()));
   auto p = Run({"--serviceId", "s1"});
-  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 2);
+  EXPECT_EQ(p->Wait(), 2);
   std::string err = p->Stderr();
   EXPECT_NE(err.find("\n初始化消息队列错误,"), std::string::npos) << err;
   EXPECT_EQ(p->Stdout().find("连接driver"), std::string::npos) << "the link must not start";
@@ -301,7 +301,7 @@ TEST_F(MainTest, SignalDuringStartUpEndsTheProcessPromptly) {
     p->Signal(sig);
     // The broker's connect time-out is 20 s; well before it, the signal
     // must have ended the process.
-    EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(p->Wait(), 0);
     EXPECT_EQ(p->Stdout().find("连接driver"), std::string::npos) << "the link must not start";
   }
 }

@@ -53,7 +53,7 @@ Outcome RunClient(std::vector<std::string> args, int port, const std::string& pa
   args.push_back("coap://127.0.0.1:" + std::to_string(port) + "/" + path);
   ChildProcess client(kClient, args, dir.path(), {}, dir.path());
   Outcome o;
-  o.status = client.Wait(std::chrono::seconds(30));
+  o.status = client.Wait();
   o.out = client.Stdout();
   o.err = client.Stderr();
   return o;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 namespace mycoap::internal {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(UdpSocketTest, ThreadsShareReceivesAndShutdownEndsThem) {
     });
   }
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(socket.Send(socket.Local(), "to myself").ok());
-  for (int i = 0; i < 500 && received.load() < 50; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::Eventually([&] { return received.load() >= 50; }));
   EXPECT_EQ(received.load(), 50);
 
   const auto began = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "sdk/config/config.h"
 #include "sdk/sync/mutex.h"
 #include "sdk/sync/thread.h"
+#include "tests/support/eventually.h"
 
 namespace services {
 namespace {
@@ -621,7 +622,7 @@ TEST_F(CoapDriverTest, KeyedDevicesOverTheSecureEndpoint) {
   ASSERT_TRUE(session.Handshake());
   auto exchange = [&](const std::string& payload, uint16_t mid) {
     if (!session.Send(Request("s", payload, mid))) return std::string("not sent");
-    return Answer(session.Receive(std::chrono::seconds(10)));
+    return Answer(session.Receive(testing_support::kEventually));
   };
   EXPECT_EQ(exchange("locked", 1), "2.05 got locked");
   ASSERT_EQ(app_.Points().size(), 1u);
@@ -646,7 +647,7 @@ TEST_F(CoapDriverTest, KeyedDevicesOverTheSecureEndpoint) {
   mycoap::dtls::test::UdpClient renewed(secure_port, {"locked", "new-secret"});
   ASSERT_TRUE(renewed.Handshake());
   ASSERT_TRUE(renewed.Send(Request("s", "locked", 5)));
-  EXPECT_EQ(Answer(renewed.Receive(std::chrono::seconds(10))), "2.05 got locked");
+  EXPECT_EQ(Answer(renewed.Receive(testing_support::kEventually)), "2.05 got locked");
   EXPECT_EQ(app_.Points().size(), 2u);
 
   for (const auto& [level, msg] : log_.Records()) {

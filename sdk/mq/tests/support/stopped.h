@@ -10,12 +10,14 @@
 
 #include <chrono>
 
+#include "tests/support/eventually.h"
+
 namespace mq::testing {
 
 // Waits until process `pid` is stopped by a signal (state T in
 // /proc/<pid>/stat); false when `bound` passes first or there is no such
 // process.
-bool WaitUntilStopped(pid_t pid, std::chrono::nanoseconds bound = std::chrono::seconds(10));
+bool WaitUntilStopped(pid_t pid, std::chrono::nanoseconds bound = testing_support::kEventually);
 
 }  // namespace mq::testing
 

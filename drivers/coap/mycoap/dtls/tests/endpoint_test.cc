@@ -28,6 +28,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "drivers/coap/mycoap/dtls/tests/dtls_client.h"
 #include "sdk/logger/logger.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace mycoap::dtls {
 namespace {
@@ -40,15 +41,7 @@ using test::UdpClient;
 constexpr const char* kOpenSslClient = "/usr/bin/coap-client-openssl";
 constexpr const char* kGnuTlsClient = "/usr/bin/coap-client-gnutls";
 
-// Polls `condition` for at most 30 s (a loaded machine under a sanitizer).
-bool Eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // A private folder, removed with the object.
 class TempDir {
