@@ -15,7 +15,7 @@ namespace metrics {
 
 namespace {
 
-void reply(mg_connection* conn, int status, std::string_view content_type, std::string_view body) {
+void Reply(mg_connection* conn, int status, std::string_view content_type, std::string_view body) {
   const char* reason = status == 200 ? "OK" : status == 503 ? "Service Unavailable" : "Not Found";
   mg_printf(conn,
             "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
@@ -36,17 +36,17 @@ class Page final : public CivetHandler {
   bool handleGet(CivetServer*, mg_connection* conn) override {
     switch (kind_) {
       case Kind::kMetrics:
-        reply(conn, 200, kExposition, registry_->Scrape());
+        Reply(conn, 200, kExposition, registry_->Scrape());
         break;
       case Kind::kHealth:
-        reply(conn, 200, kText, "ok\n");
+        Reply(conn, 200, kText, "ok\n");
         break;
       case Kind::kReady: {
         std::vector<std::string> why = registry_->NotReady();
         if (why.empty()) {
-          reply(conn, 200, kText, "ready\n");
+          Reply(conn, 200, kText, "ready\n");
         } else {
-          reply(conn, 503, kText, fmt::format("not ready:\n{}\n", fmt::join(why, "\n")));
+          Reply(conn, 503, kText, fmt::format("not ready:\n{}\n", fmt::join(why, "\n")));
         }
         break;
       }
@@ -61,7 +61,7 @@ class Page final : public CivetHandler {
 
 // civetweb's own messages (a request it could not read, say) go to the log
 // at debug level instead of standard error.
-int logMessage(const mg_connection*, const char* message) {
+int LogMessage(const mg_connection*, const char* message) {
   logger::Debugf("metrics: {}", message);
   return 1;
 }
@@ -82,7 +82,7 @@ errors::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Start(const std::str
                                                                  std::shared_ptr<const Registry> registry) {
   std::unique_ptr<HttpEndpoint> endpoint(new HttpEndpoint());
   endpoint->handlers_ = std::make_unique<Handlers>(registry);
-  endpoint->handlers_->callbacks.log_message = logMessage;
+  endpoint->handlers_->callbacks.log_message = LogMessage;
   const std::vector<std::string> options = {
       "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "5000",
       "enable_keep_alive", "no",

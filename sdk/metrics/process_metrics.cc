@@ -15,7 +15,7 @@ namespace metrics {
 namespace {
 
 // The seconds since the epoch at which the system booted (btime).
-double bootTime() {
+double BootTime() {
   std::ifstream in("/proc/stat");
   std::string key;
   while (in >> key) {
@@ -54,7 +54,7 @@ void CollectProcess(Families& out) {
   out.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", num(24) * page));
   out.push_back(Gauge("process_threads", "Threads of the process.", num(20)));
   out.push_back(Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                      bootTime() + num(22) / ticks));
+                      BootTime() + num(22) / ticks));
   std::error_code ec;
   double fds = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);

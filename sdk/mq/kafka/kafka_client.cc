@@ -55,7 +55,7 @@ constexpr int kDefaultMaxOpenRequests = 5;
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
-errors::Error setProperties(RdKafka::Conf& conf, const Properties& properties) {
+errors::Error SetProperties(RdKafka::Conf& conf, const Properties& properties) {
   std::string errstr;
   for (const auto& [name, value] : properties) {
     if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) return errors::New(errstr);
@@ -232,7 +232,7 @@ errors::Error KafkaClient::Open() {
   // Messages of concurrent publishers still share requests, gathered while
   // earlier requests are in flight.
   properties.emplace_back("linger.ms", "0");
-  errors::Error err = setProperties(*conf, properties);
+  errors::Error err = SetProperties(*conf, properties);
   std::string errstr;
   if (err.ok() && (conf->set("dr_cb", &reports_, errstr) != RdKafka::Conf::CONF_OK ||
                    conf->set("event_cb", &clientEvents_, errstr) != RdKafka::Conf::CONF_OK)) {
@@ -446,7 +446,7 @@ errors::Result<std::unique_ptr<RdKafka::KafkaConsumer>> KafkaClient::newConsumer
                                           {"enable.auto.offset.store", "false"},
                                           {"allow.auto.create.topics", "true"},
                                       });
-  errors::Error err = setProperties(*conf, properties);
+  errors::Error err = SetProperties(*conf, properties);
   std::string errstr;
   if (err.ok() && (conf->set("rebalance_cb", &subscription, errstr) != RdKafka::Conf::CONF_OK ||
                    conf->set("event_cb", &consumerEvents_, errstr) != RdKafka::Conf::CONF_OK)) {

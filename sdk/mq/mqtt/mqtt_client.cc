@@ -130,21 +130,21 @@ constexpr int kSubscriptionRefused = 0x80;
 // each kind (refused by the broker, or failed otherwise).
 constexpr std::chrono::seconds kReconnectLogInterval(10);
 
-errors::Error clientError(int rc) {
+errors::Error ClientError(int rc) {
   // For MOSQ_ERR_ERRNO the library's text is strerror(errno), so this runs
   // on the thread that saw the error.
   return errors::New(fmt::format("MQTT error [{}]: {}", rc, mosquitto_strerror(rc)));
 }
 
-errors::Error notConnectedError() { return clientError(MOSQ_ERR_NO_CONN); }
-errors::Error connectionLostError() { return clientError(MOSQ_ERR_CONN_LOST); }
+errors::Error notConnectedError() { return ClientError(MOSQ_ERR_NO_CONN); }
+errors::Error connectionLostError() { return ClientError(MOSQ_ERR_CONN_LOST); }
 
-void initLibrary() {
+void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string probeFilter() {
+std::string ProbeFilter() {
   std::random_device rd;
   return fmt::format("driver-probe/{}-{:08x}{:08x}", ::getpid(), rd(), rd());
 }
@@ -160,7 +160,7 @@ using Kind = internal::MessageIds::Kind;
 class MQTTClient final : public MQ {
  public:
   MQTTClient(int qos, uint64_t maxBuffered)
-      : qos_(qos), maxBuffered_(maxBuffered), probeFilter_(probeFilter()), events_(*this) {}
+      : qos_(qos), maxBuffered_(maxBuffered), probeFilter_(ProbeFilter()), events_(*this) {}
   ~MQTTClient() override;
 
   // Creates the client and makes the first connection; on failure every
@@ -337,7 +337,7 @@ MQTTClient::~MQTTClient() {
 }
 
 errors::Error MQTTClient::Open(const MQTTConfig& config) {
-  initLibrary();
+  InitLibrary();
   mosq_ = mosquitto_new(nullptr, true, this);
   if (mosq_ == nullptr) return errors::Errorf("MQTT error: cannot create the client: {}", std::strerror(errno));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -354,7 +354,7 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
   if (!config.Username.empty()) {
     int rc = mosquitto_username_pw_set(mosq_, config.Username.c_str(),
                                        config.Password.empty() ? nullptr : config.Password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
+    if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
   }
   mosquitto_connect_callback_set(mosq_, &MQTTClient::onConnectThunk);
   mosquitto_disconnect_callback_set(mosq_, &MQTTClient::onDisconnectThunk);
@@ -365,7 +365,7 @@ errors::Error MQTTClient::Open(const MQTTConfig& config) {
 
   int rc = mosquitto_connect_async(mosq_, config.Host.c_str(), static_cast<int>(config.Port),
                                    kKeepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) return clientError(rc);
+  if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
 
   ASSIGN_OR_RETURN(subscriptions_,
                    internal::Subscriptions::Start({"MQTT", std::string(kMQTTSeparator), &internal::TopicMatchesFilter}));
@@ -535,7 +535,7 @@ void MQTTClient::networkLoop() {
       MutexLock l(&mu_);
       if (firstOutcome_ == 0) {
         firstOutcome_ = -1;
-        firstError_ = lastError_.ok() ? clientError(rc) : lastError_;
+        firstError_ = lastError_.ok() ? ClientError(rc) : lastError_;
         stateCv_.SignalAll();
       }
       if (firstOutcome_ < 0 || closed_) {
@@ -575,7 +575,7 @@ void MQTTClient::networkLoop() {
     if (const int attempt = mosquitto_reconnect_async(mosq_); attempt != MOSQ_ERR_SUCCESS) {
       // Failed before any packet (the TCP connection refused, say): the
       // disconnect callback does not run, so the error is kept here.
-      errors::Error err = clientError(attempt);
+      errors::Error err = ClientError(attempt);
       MutexLock l(&mu_);
       if (lastError_.ok()) lastError_ = std::move(err);
     }
@@ -705,7 +705,7 @@ void MQTTClient::flushBuffer() {
                                        b.payload.data(), 0, false);
       wakeIfPending();
       if (rc != MOSQ_ERR_SUCCESS) {
-        logger::Errorf("MQTT 重连缓冲区消息发送失败,topic:{},错误:{}", b.topic, clientError(rc));
+        logger::Errorf("MQTT 重连缓冲区消息发送失败,topic:{},错误:{}", b.topic, ClientError(rc));
         continue;
       }
       // Nobody waits for these; the entry lets their completion find a home.
@@ -735,7 +735,7 @@ void MQTTClient::onDisconnect(int rc) {
     cause = !dropReason_.empty() ? dropReason_ : mosquitto_strerror(rc);
     lastError_ = !refusal_.empty() ? errors::New(refusal_)
                  : !dropReason_.empty() ? errors::New("MQTT error: " + dropReason_)
-                                        : clientError(rc);
+                                        : ClientError(rc);
     if (sessionUp_) {
       sessionUp_ = false;
       // A disconnection the owner asked for reports no error.
@@ -830,7 +830,7 @@ errors::Error MQTTClient::Consume(const context::Context&, const std::vector<std
     if (rc == MOSQ_ERR_SUCCESS) {
       track(Kind::kSubscribe, mid, generation, ticket);
     } else {
-      pending_.Complete(ticket, clientError(rc));
+      pending_.Complete(ticket, ClientError(rc));
     }
     runReady();
   });
@@ -852,7 +852,7 @@ void MQTTClient::PublishAsync(const context::Context& ctx, const std::vector<std
   const std::string topic = JoinTopic(topicParams, kMQTTSeparator);
   // The library checks the protocol's limit; this only keeps the length an int.
   if (payload.size() > static_cast<size_t>(INT_MAX)) {
-    pending_.Complete(ticket, clientError(MOSQ_ERR_PAYLOAD_SIZE));
+    pending_.Complete(ticket, ClientError(MOSQ_ERR_PAYLOAD_SIZE));
     return;
   }
   while (true) {
@@ -914,7 +914,7 @@ void MQTTClient::PublishAsync(const context::Context& ctx, const std::vector<std
     // At QoS 0 the library refuses while its connection is down, which the
     // disconnect callback may not have reported yet: buffer the message.
     if (rc != MOSQ_ERR_NO_CONN || qos_ != 0) {
-      pending_.Complete(ticket, clientError(rc));
+      pending_.Complete(ticket, ClientError(rc));
       return;
     }
     MutexLock l(&mu_);
@@ -941,7 +941,7 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
     if (rc == MOSQ_ERR_SUCCESS) {
       track(Kind::kUnsubscribe, mid, generation, ticket);
     } else {
-      pending_.Complete(ticket, clientError(rc));
+      pending_.Complete(ticket, ClientError(rc));
     }
     runReady();
   });

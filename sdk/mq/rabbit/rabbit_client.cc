@@ -161,7 +161,7 @@ constexpr uint8_t kTransient = 1;
 // AMQP short strings: exchange, queue, routing key and consumer tag.
 constexpr size_t kMaxShortString = 255;
 
-errors::Error checkShortString(std::string_view what, std::string_view value) {
+errors::Error CheckShortString(std::string_view what, std::string_view value) {
   if (value.size() <= kMaxShortString) return {};
   return errors::Errorf("AMQP error: {} longer than {} bytes", what, kMaxShortString);
 }
@@ -169,7 +169,7 @@ errors::Error checkShortString(std::string_view what, std::string_view value) {
 enum class Entry { kText, kAbsent, kNotText };
 
 // The text entry `key` of `ctx`.
-Entry textEntry(const context::Context& ctx, const char* key, std::string* out) {
+Entry TextEntry(const context::Context& ctx, const char* key, std::string* out) {
   const std::any* v = ctx.Value(key);
   if (v == nullptr) return Entry::kAbsent;
   if (const auto* s = std::any_cast<std::string>(v)) {
@@ -183,7 +183,7 @@ Entry textEntry(const context::Context& ctx, const char* key, std::string* out) 
   return Entry::kNotText;
 }
 
-std::chrono::milliseconds tickOf(const AmqpConnection& conn) {
+std::chrono::milliseconds TickOf(const AmqpConnection& conn) {
   if (conn.heartbeatSeconds() <= 0) return kTick;
   const std::chrono::milliseconds quarter = std::chrono::seconds(conn.heartbeatSeconds()) / 4;
   return std::clamp(quarter, kMinTick, kTick);
@@ -343,7 +343,7 @@ class RabbitClient final : public MQ, private AmqpConnection::Sink {
   std::unique_ptr<internal::Subscriptions> subscriptions_;  // set by Open
 };
 
-AmqpConnection::Options connectionOptions(const RabbitMQConfig& config) {
+AmqpConnection::Options ConnectionOptions(const RabbitMQConfig& config) {
   AmqpConnection::Options o;
   o.host = config.Host;
   o.port = static_cast<int>(config.Port);
@@ -357,7 +357,7 @@ AmqpConnection::Options connectionOptions(const RabbitMQConfig& config) {
 }
 
 RabbitClient::RabbitClient(const RabbitMQConfig& config)
-    : config_(config), dns_(RabbitDNS(config)), options_(connectionOptions(config)), events_(*this) {}
+    : config_(config), dns_(RabbitDNS(config)), options_(ConnectionOptions(config)), events_(*this) {}
 
 RabbitClient::~RabbitClient() {
   Close();
@@ -445,7 +445,7 @@ errors::Error RabbitClient::Publish(const context::Context& ctx, const std::vect
 void RabbitClient::PublishAsync(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                 std::string payload, PublishDone done) {
   auto op = std::make_shared<Operation>(Operation::Kind::kPublish);
-  switch (textEntry(ctx, kExchangeEntry, &op->exchange)) {
+  switch (TextEntry(ctx, kExchangeEntry, &op->exchange)) {
     case Entry::kText:
       break;
     case Entry::kAbsent:
@@ -458,8 +458,8 @@ void RabbitClient::PublishAsync(const context::Context& ctx, const std::vector<s
       return done(errors::New(std::string(kExchangeNotFoundError)));
   }
   op->key = JoinTopic(topicParams, kRabbitSeparator);
-  if (errors::Error err = checkShortString("exchange name", op->exchange); !err.ok()) return done(std::move(err));
-  if (errors::Error err = checkShortString("routing key", op->key); !err.ok()) return done(std::move(err));
+  if (errors::Error err = CheckShortString("exchange name", op->exchange); !err.ok()) return done(std::move(err));
+  if (errors::Error err = CheckShortString("routing key", op->key); !err.ok()) return done(std::move(err));
   op->payload = std::move(payload);
   submit(op, std::move(done), internal::OperationDeadline(ctx));
 }
@@ -467,14 +467,14 @@ void RabbitClient::PublishAsync(const context::Context& ctx, const std::vector<s
 errors::Error RabbitClient::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                     int splitN, Handler handler) {
   auto op = std::make_shared<Operation>(Operation::Kind::kConsume);
-  if (textEntry(ctx, kQueueEntry, &op->queue) != Entry::kText) return errors::New(std::string(kQueueNotFoundError));
-  if (textEntry(ctx, kExchangeEntry, &op->exchange) != Entry::kText) {
+  if (TextEntry(ctx, kQueueEntry, &op->queue) != Entry::kText) return errors::New(std::string(kQueueNotFoundError));
+  if (TextEntry(ctx, kExchangeEntry, &op->exchange) != Entry::kText) {
     return errors::New(std::string(kExchangeNotFoundError));
   }
   op->key = JoinTopic(topicParams, kRabbitSeparator);
-  RETURN_IF_ERROR(checkShortString("queue name", op->queue));
-  RETURN_IF_ERROR(checkShortString("exchange name", op->exchange));
-  RETURN_IF_ERROR(checkShortString("binding key", op->key));
+  RETURN_IF_ERROR(CheckShortString("queue name", op->queue));
+  RETURN_IF_ERROR(CheckShortString("exchange name", op->exchange));
+  RETURN_IF_ERROR(CheckShortString("binding key", op->key));
   // The handler goes in first so that nothing delivered right after the
   // broker's acknowledgement is missed.
   op->token = subscriptions_->Add(op->key, splitN, std::move(handler));
@@ -487,7 +487,7 @@ errors::Error RabbitClient::Consume(const context::Context& ctx, const std::vect
 errors::Error RabbitClient::UnSubscription(const context::Context&, const std::vector<std::string>& topicParams) {
   auto op = std::make_shared<Operation>(Operation::Kind::kCancel);
   op->key = JoinTopic(topicParams, kRabbitSeparator);
-  RETURN_IF_ERROR(checkShortString("consumer tag", op->key));
+  RETURN_IF_ERROR(CheckShortString("consumer tag", op->key));
   subscriptions_->Remove(op->key);
   return internal::AwaitDone([&](PublishDone done) { submit(op, std::move(done), internal::OperationDeadline()); });
 }
@@ -575,12 +575,12 @@ class BusyMark {
 };
 
 void RabbitClient::ioLoop() {
-  std::chrono::milliseconds tick = tickOf(*conn_);
+  std::chrono::milliseconds tick = TickOf(*conn_);
   std::chrono::steady_clock::time_point nextTick = std::chrono::steady_clock::now() + tick;
   while (true) {
     if (conn_ == nullptr) {
       if (!reconnect()) break;
-      tick = tickOf(*conn_);
+      tick = TickOf(*conn_);
       nextTick = std::chrono::steady_clock::now() + tick;
     }
     std::deque<std::shared_ptr<Operation>> batch;

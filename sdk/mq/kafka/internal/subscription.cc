@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kSlice(100);
 constexpr size_t kMaxGroupErrors = 16;
 
 // Topic parts as one value: "[data p + #]".
-std::string partsText(const std::vector<std::string>& parts) {
+std::string PartsText(const std::vector<std::string>& parts) {
   return fmt::format("[{}]", fmt::join(parts, " "));
 }
 
@@ -124,9 +124,9 @@ void Subscription::watch() {
   }
   const Clock::time_point ended = Clock::now();
   if (failure.has_value()) {
-    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", partsText(topicParams_), *failure);
+    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", PartsText(topicParams_), *failure);
   } else {
-    logger::Infof("订阅数据,发起停止,topic:{}", partsText(topicParams_));
+    logger::Infof("订阅数据,发起停止,topic:{}", PartsText(topicParams_));
   }
   // Ends the other tasks, whichever way the subscription ended, and waits
   // for the consumer to leave its group, so that a subscription made from
@@ -243,13 +243,13 @@ void Subscription::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::Error
     rd_kafka_consumer_group_metadata_destroy(metadata);
   }
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
-    logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", partsText(topicParams_), member,
+    logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", PartsText(topicParams_), member,
                   generation);
     consumer->assign(partitions);
     return;
   }
   if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
-    logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", partsText(topicParams_), member,
+    logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", PartsText(topicParams_), member,
                   generation);
   } else {
     // The assignment failed: nothing to consume, the session is over.

@@ -25,7 +25,7 @@ static_assert(sizeof(once_flag) == sizeof(pthread_once_t));
 
 namespace {
 
-int result(int rc) {
+int Result(int rc) {
   switch (rc) {
     case 0:
       return thrd_success;
@@ -45,7 +45,7 @@ struct Start {
   void* arg;
 };
 
-void* run(void* p) {
+void* Run(void* p) {
   const Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
   return reinterpret_cast<void*>(static_cast<intptr_t>(start.func(start.arg)));
@@ -63,19 +63,19 @@ extern "C" {
 
 int thrd_create(thrd_t* thr, thrd_start_t func, void* arg) {
   auto* start = new Start{func, arg};
-  const int rc = pthread_create(reinterpret_cast<pthread_t*>(thr), nullptr, run, start);
+  const int rc = pthread_create(reinterpret_cast<pthread_t*>(thr), nullptr, Run, start);
   if (rc != 0) delete start;
-  return result(rc);
+  return Result(rc);
 }
 
 int thrd_join(thrd_t thr, int* res) {
   void* value = nullptr;
   const int rc = pthread_join(static_cast<pthread_t>(thr), &value);
   if (rc == 0 && res != nullptr) *res = static_cast<int>(reinterpret_cast<intptr_t>(value));
-  return result(rc);
+  return Result(rc);
 }
 
-int thrd_detach(thrd_t thr) { return result(pthread_detach(static_cast<pthread_t>(thr))); }
+int thrd_detach(thrd_t thr) { return Result(pthread_detach(static_cast<pthread_t>(thr))); }
 
 int mtx_init(mtx_t* m, int type) {
   pthread_mutexattr_t attr;
@@ -83,22 +83,22 @@ int mtx_init(mtx_t* m, int type) {
   if ((type & mtx_recursive) != 0) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   const int rc = pthread_mutex_init(mutex(m), &attr);
   pthread_mutexattr_destroy(&attr);
-  return result(rc);
+  return Result(rc);
 }
-int mtx_lock(mtx_t* m) { return result(pthread_mutex_lock(mutex(m))); }
-int mtx_trylock(mtx_t* m) { return result(pthread_mutex_trylock(mutex(m))); }
+int mtx_lock(mtx_t* m) { return Result(pthread_mutex_lock(mutex(m))); }
+int mtx_trylock(mtx_t* m) { return Result(pthread_mutex_trylock(mutex(m))); }
 int mtx_timedlock(mtx_t* m, const struct timespec* until) {
-  return result(pthread_mutex_timedlock(mutex(m), until));
+  return Result(pthread_mutex_timedlock(mutex(m), until));
 }
-int mtx_unlock(mtx_t* m) { return result(pthread_mutex_unlock(mutex(m))); }
+int mtx_unlock(mtx_t* m) { return Result(pthread_mutex_unlock(mutex(m))); }
 void mtx_destroy(mtx_t* m) { pthread_mutex_destroy(mutex(m)); }
 
-int cnd_init(cnd_t* c) { return result(pthread_cond_init(cond(c), nullptr)); }
-int cnd_signal(cnd_t* c) { return result(pthread_cond_signal(cond(c))); }
-int cnd_broadcast(cnd_t* c) { return result(pthread_cond_broadcast(cond(c))); }
-int cnd_wait(cnd_t* c, mtx_t* m) { return result(pthread_cond_wait(cond(c), mutex(m))); }
+int cnd_init(cnd_t* c) { return Result(pthread_cond_init(cond(c), nullptr)); }
+int cnd_signal(cnd_t* c) { return Result(pthread_cond_signal(cond(c))); }
+int cnd_broadcast(cnd_t* c) { return Result(pthread_cond_broadcast(cond(c))); }
+int cnd_wait(cnd_t* c, mtx_t* m) { return Result(pthread_cond_wait(cond(c), mutex(m))); }
 int cnd_timedwait(cnd_t* c, mtx_t* m, const struct timespec* until) {
-  return result(pthread_cond_timedwait(cond(c), mutex(m), until));
+  return Result(pthread_cond_timedwait(cond(c), mutex(m), until));
 }
 void cnd_destroy(cnd_t* c) { pthread_cond_destroy(cond(c)); }
 

@@ -4,7 +4,7 @@ namespace mq::internal {
 namespace {
 
 // Cuts the next level off `rest`; sets `last` when no separator follows.
-std::string_view nextLevel(std::string_view& rest, bool& last) {
+std::string_view NextLevel(std::string_view& rest, bool& last) {
   size_t at = rest.find('/');
   std::string_view level = rest.substr(0, at);
   last = at == std::string_view::npos;
@@ -22,11 +22,11 @@ bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
   bool topicDone = false;
   while (true) {
     bool filterLast = false;
-    std::string_view f = nextLevel(filter, filterLast);
+    std::string_view f = NextLevel(filter, filterLast);
     if (f == "#") return filterLast;
     if (topicDone) return false;
     bool topicLast = false;
-    std::string_view t = nextLevel(topic, topicLast);
+    std::string_view t = NextLevel(topic, topicLast);
     if (f != "+" && f != t) return false;
     if (filterLast) return topicLast;
     // With the topic used up, only a following "#" can still match: "a/#"

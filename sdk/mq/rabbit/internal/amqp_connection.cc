@@ -25,27 +25,27 @@ constexpr int kFrameMax = AMQP_DEFAULT_FRAME_SIZE;
 // keep the caller from its other work; the rest stays buffered.
 constexpr int kMaxFramesPerPump = 256;
 
-amqp_bytes_t bytes(std::string_view s) {
+amqp_bytes_t Bytes(std::string_view s) {
   amqp_bytes_t b;
   b.len = s.size();
   b.bytes = const_cast<char*>(s.data());
   return b;
 }
 
-std::string text(const amqp_bytes_t& b) {
+std::string Text(const amqp_bytes_t& b) {
   if (b.bytes == nullptr || b.len == 0) return {};
   return std::string(static_cast<const char*>(b.bytes), b.len);
 }
 
-timeval toTimeval(std::chrono::milliseconds d) {
+timeval ToTimeval(std::chrono::milliseconds d) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
 }
 
-errors::Error serverError(uint16_t code, const amqp_bytes_t& reason) {
-  return errors::Errorf("AMQP server error {}: {}", code, text(reason));
+errors::Error ServerError(uint16_t code, const amqp_bytes_t& reason) {
+  return errors::Errorf("AMQP server error {}: {}", code, Text(reason));
 }
 
 // Drains an eventfd (or pipe) that polled readable.
@@ -155,8 +155,8 @@ AmqpConnection::~AmqpConnection() {
 
 errors::Error AmqpConnection::Login() {
   if (broken()) return brokenError_;
-  const timeval handshake = toTimeval(options_.connectTimeout);
-  const timeval rpc = toTimeval(options_.rpcTimeout);
+  const timeval handshake = ToTimeval(options_.connectTimeout);
+  const timeval rpc = ToTimeval(options_.rpcTimeout);
   amqp_set_handshake_timeout(state_, &handshake);
   amqp_set_rpc_timeout(state_, &rpc);
   // The library sends locale "en_US". Channel limit 0 takes the broker's.
@@ -194,7 +194,7 @@ errors::Error AmqpConnection::replyError(uint16_t channel, const amqp_rpc_reply_
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD && reply.reply.decoded != nullptr) {
         const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-        errors::Error err = serverError(close->reply_code, close->reply_text);
+        errors::Error err = ServerError(close->reply_code, close->reply_text);
         amqp_channel_close_ok_t ok{};
         const int rc = amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         if (rc != AMQP_STATUS_OK) markBroken(AmqpLibraryError(rc));
@@ -202,7 +202,7 @@ errors::Error AmqpConnection::replyError(uint16_t channel, const amqp_rpc_reply_
       }
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD && reply.reply.decoded != nullptr) {
         const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        errors::Error err = serverError(close->reply_code, close->reply_text);
+        errors::Error err = ServerError(close->reply_code, close->reply_text);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         markBroken(err);
@@ -238,14 +238,14 @@ errors::Error AmqpConnection::CloseChannel(uint16_t channel) {
 errors::Error AmqpConnection::DeclareQueue(uint16_t channel, std::string_view queue, bool durable, bool autoDelete,
                                            bool exclusive) {
   if (broken()) return brokenError_;
-  amqp_queue_declare(state_, channel, bytes(queue), /*passive=*/0, durable, exclusive, autoDelete, amqp_empty_table);
+  amqp_queue_declare(state_, channel, Bytes(queue), /*passive=*/0, durable, exclusive, autoDelete, amqp_empty_table);
   return lastReply(channel);
 }
 
 errors::Error AmqpConnection::DeclareExchange(uint16_t channel, std::string_view exchange, std::string_view type,
                                               bool durable, bool autoDelete, bool internal) {
   if (broken()) return brokenError_;
-  amqp_exchange_declare(state_, channel, bytes(exchange), bytes(type), /*passive=*/0, durable, autoDelete, internal,
+  amqp_exchange_declare(state_, channel, Bytes(exchange), Bytes(type), /*passive=*/0, durable, autoDelete, internal,
                         amqp_empty_table);
   return lastReply(channel);
 }
@@ -253,7 +253,7 @@ errors::Error AmqpConnection::DeclareExchange(uint16_t channel, std::string_view
 errors::Error AmqpConnection::CheckExchange(uint16_t channel, std::string_view exchange) {
   if (broken()) return brokenError_;
   // The type is not compared in a passive declaration.
-  amqp_exchange_declare(state_, channel, bytes(exchange), bytes("topic"), /*passive=*/1, /*durable=*/0,
+  amqp_exchange_declare(state_, channel, Bytes(exchange), Bytes("topic"), /*passive=*/1, /*durable=*/0,
                         /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
   return lastReply(channel);
 }
@@ -261,7 +261,7 @@ errors::Error AmqpConnection::CheckExchange(uint16_t channel, std::string_view e
 errors::Error AmqpConnection::BindQueue(uint16_t channel, std::string_view queue, std::string_view exchange,
                                         std::string_view bindingKey) {
   if (broken()) return brokenError_;
-  amqp_queue_bind(state_, channel, bytes(queue), bytes(exchange), bytes(bindingKey), amqp_empty_table);
+  amqp_queue_bind(state_, channel, Bytes(queue), Bytes(exchange), Bytes(bindingKey), amqp_empty_table);
   return lastReply(channel);
 }
 
@@ -274,7 +274,7 @@ errors::Error AmqpConnection::Prefetch(uint16_t channel, uint16_t count) {
 errors::Error AmqpConnection::Consume(uint16_t channel, std::string_view queue, std::string_view consumerTag,
                                       bool autoAck) {
   if (broken()) return brokenError_;
-  amqp_basic_consume(state_, channel, bytes(queue), bytes(consumerTag), /*no_local=*/0, autoAck, /*exclusive=*/0,
+  amqp_basic_consume(state_, channel, Bytes(queue), Bytes(consumerTag), /*no_local=*/0, autoAck, /*exclusive=*/0,
                      amqp_empty_table);
   return lastReply(channel);
 }
@@ -282,7 +282,7 @@ errors::Error AmqpConnection::Consume(uint16_t channel, std::string_view queue, 
 errors::Error AmqpConnection::Cancel(uint16_t channel, std::string_view consumerTag) {
   if (broken()) return brokenError_;
   amqp_basic_cancel_t cancel{};
-  cancel.consumer_tag = bytes(consumerTag);
+  cancel.consumer_tag = Bytes(consumerTag);
   cancel.nowait = 1;
   const int rc = amqp_send_method(state_, channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
   if (rc != AMQP_STATUS_OK) return libraryFailure(rc);
@@ -300,10 +300,10 @@ errors::Error AmqpConnection::Publish(uint16_t channel, std::string_view exchang
   if (broken()) return brokenError_;
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = bytes(contentType);
+  props.content_type = Bytes(contentType);
   props.delivery_mode = deliveryMode;
-  const int rc = amqp_basic_publish(state_, channel, bytes(exchange), bytes(routingKey), /*mandatory=*/0,
-                                    /*immediate=*/0, &props, bytes(body));
+  const int rc = amqp_basic_publish(state_, channel, Bytes(exchange), Bytes(routingKey), /*mandatory=*/0,
+                                    /*immediate=*/0, &props, Bytes(body));
   // A failure may leave part of the message on the wire: the connection
   // cannot be trusted any more.
   if (rc != AMQP_STATUS_OK) return libraryFailure(rc);
@@ -317,7 +317,7 @@ bool AmqpConnection::Buffered() const {
 }
 
 void AmqpConnection::Pump(Sink& sink, std::chrono::milliseconds wait) {
-  timeval tv = toTimeval(wait);
+  timeval tv = ToTimeval(wait);
   for (int frames = 0; frames < kMaxFramesPerPump && !broken(); ++frames) {
     amqp_frame_t frame;
     const int rc = amqp_simple_wait_frame_noblock(state_, &frame, &tv);
@@ -340,8 +340,8 @@ void AmqpConnection::handleMethod(Sink& sink, uint16_t channel, uint32_t method,
   switch (method) {
     case AMQP_BASIC_DELIVER_METHOD: {
       const auto* deliver = static_cast<const amqp_basic_deliver_t*>(decoded);
-      std::string tag = text(deliver->consumer_tag);
-      std::string routingKey = text(deliver->routing_key);
+      std::string tag = Text(deliver->consumer_tag);
+      std::string routingKey = Text(deliver->routing_key);
       amqp_message_t message;
       const amqp_rpc_reply_t reply = amqp_read_message(state_, channel, &message, 0);
       if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -349,14 +349,14 @@ void AmqpConnection::handleMethod(Sink& sink, uint16_t channel, uint32_t method,
         if (!broken()) sink.ChannelClosed(channel, std::move(err));
         return;
       }
-      std::string body = text(message.body);
+      std::string body = Text(message.body);
       amqp_destroy_message(&message);
       sink.Delivery(channel, std::move(tag), std::move(routingKey), std::move(body));
       return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
       const auto* close = static_cast<const amqp_channel_close_t*>(decoded);
-      errors::Error err = serverError(close->reply_code, close->reply_text);
+      errors::Error err = ServerError(close->reply_code, close->reply_text);
       amqp_channel_close_ok_t ok{};
       const int rc = amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       if (rc != AMQP_STATUS_OK) {
@@ -378,7 +378,7 @@ void AmqpConnection::handleMethod(Sink& sink, uint16_t channel, uint32_t method,
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       const auto* close = static_cast<const amqp_connection_close_t*>(decoded);
-      errors::Error err = serverError(close->reply_code, close->reply_text);
+      errors::Error err = ServerError(close->reply_code, close->reply_text);
       amqp_connection_close_ok_t ok{};
       amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       markBroken(std::move(err));
@@ -393,7 +393,7 @@ void AmqpConnection::handleMethod(Sink& sink, uint16_t channel, uint32_t method,
 
 errors::Error AmqpConnection::Close(std::chrono::milliseconds timeout) {
   if (broken()) return brokenError_;
-  const timeval tv = toTimeval(timeout);
+  const timeval tv = ToTimeval(timeout);
   amqp_set_rpc_timeout(state_, &tv);
   const amqp_rpc_reply_t reply = amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
