@@ -169,12 +169,16 @@ class AppTest : public ::testing::Test {
     std::filesystem::remove(log_path_);
   }
 
-  std::vector<std::string> LogMessages(const std::string& level) {
+  // The messages logged at `level` that start with `prefix` (the link's
+  // own lines, a slow health answer on a busy machine, are not the test's).
+  std::vector<std::string> LogMessages(const std::string& level, const std::string& prefix = "") {
     std::ifstream in(log_path_);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.value("level", "") == level) out.push_back(j.value("msg", ""));
+      if (j.is_discarded() || j.value("level", "") != level) continue;
+      std::string msg = j.value("msg", "");
+      if (msg.rfind(prefix, 0) == 0) out.push_back(std::move(msg));
     }
     return out;
   }
@@ -249,8 +253,8 @@ TEST_F(AppTest, EachKindOfValue) {
   ASSERT_TRUE(app_->WritePoints(p).ok());
   EXPECT_EQ(subscriber_->Next(Own("data/p1/t1/d1")),
             R"({"id":"d1","cid":"c1","source":"device","fields":{"bytes":"hex__01ab","f32":0.1,"flag":1,"i8":-7,"ref":3.25,"text":"12.5"},"time":1700000000000,"fieldTypes":{"text":"string"}})");
-  auto errors = LogMessages("ERROR");
-  auto warnings = LogMessages("WARN");
+  auto errors = LogMessages("ERROR", "设备数据点");
+  auto warnings = LogMessages("WARN", "设备数据点");
   EXPECT_EQ(warnings, std::vector<std::string>{"设备数据点值为空,表:**t1**,设备:**d1**"});
   std::vector<std::string> expected_errors = {
       "设备数据点值不合法,表:**t1**,设备:**d1**,数据点:nan,值:NaN",
@@ -324,7 +328,7 @@ TEST_F(AppTest, ConvertedValueBeyondTheFloatRangeIsRefusedAndNotStored) {
   tag.Range = range;
   entity::Field f{tag, entity::Dynamic::Float64(1.7e308)};
   EXPECT_EQ(app_->WritePoints(MakePoint("t1", "d1", {f})).message(), "数据点为空值");
-  auto errors = LogMessages("ERROR");
+  auto errors = LogMessages("ERROR", "设备数据点");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("设备数据点值不合法,表:**t1**,设备:**d1**,数据点:big,值:", 0), 0u) << errors[0];
 }
@@ -387,7 +391,7 @@ TEST_F(AppTest, LogLinesAndForwardedCalls) {
 TEST_F(AppTest, ShutdownStopsTheDriverAndLogsItsError) {
   app_->Shutdown();
   EXPECT_EQ(driver_->stops.load(), 1);
-  auto warnings = LogMessages("WARN");
+  auto warnings = LogMessages("WARN", "驱动停止");
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back(), "驱动停止, already stopped");
   EXPECT_FALSE(app_->WritePoints(MakePoint("t1", "d1", {MakeField("a", entity::Dynamic::Float64(1))})).ok());

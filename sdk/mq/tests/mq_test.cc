@@ -61,6 +61,7 @@ TEST(NewMQTest, TypeIsFoldedToUpperCaseAndSelectsKafka) {
     SCOPED_TRACE(type);
     Config config;
     config.Type = type;
+    config.Kafka.Brokers.clear();
     auto queue = NewMQ(config);
     ASSERT_FALSE(queue.ok());
     EXPECT_EQ(queue.error().message(), "kafka地址为空");
