@@ -1,6 +1,9 @@
 # Helpers that give every module the same shape:
 #   driver_library(NAME <name> ALIAS <ns::name> SOURCES ... DEPS ...)
 #   driver_test(NAME <name> SOURCES ... DEPS ... [LABELS ...])
+# A test labelled `broker` needs the private test servers: it requires the
+# driver_test_servers fixture (tests/support/CMakeLists.txt), which ctest
+# starts before it and stops after the last such test.
 # Our own code is built with -Wall -Wextra; the presets and CI add -Werror
 # (DRIVER_WERROR=ON). A plain build leaves it off, so a compiler's new or
 # false warning never breaks a user's or a packager's build. Third-party
@@ -34,13 +37,17 @@ function(driver_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_compile_options(${ARG_NAME} PRIVATE ${DRIVER_WARNINGS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # test_main (tests/support) finds the fixture's servers, then runs GoogleTest.
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} test_main GTest::gmock GTest::gtest Threads::Threads)
   # The PROPERTIES of gtest_discover_tests are split at every ";" and lose
   # empty values, which shifts the name/value pairs after them: each property
   # takes exactly one value (one label, one environment variable).
   set(properties "")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if("broker" IN_LIST ARG_LABELS)
+    list(APPEND properties FIXTURES_REQUIRED driver_test_servers)
   endif()
   if(DRIVER_SANITIZE STREQUAL "thread")
     list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
