@@ -1,6 +1,7 @@
 # Helpers that give every module the same shape:
 #   driver_library(NAME <name> ALIAS <ns::name> SOURCES ... DEPS ...)
 #   driver_test(NAME <name> SOURCES ... DEPS ... [LABELS ...])
+#   driver_fuzzer(NAME <name> SOURCES ... DEPS ... CORPUS <seed folder>)
 # A test labelled `broker` needs the private test servers: it requires the
 # driver_test_servers fixture (tests/support/CMakeLists.txt), which ctest
 # starts before it and stops after the last such test.
@@ -13,6 +14,9 @@ option(DRIVER_WERROR "Treat warnings in our own code as errors" OFF)
 set(DRIVER_WARNINGS -Wall -Wextra)
 if(DRIVER_WERROR)
   list(APPEND DRIVER_WARNINGS -Werror)
+endif()
+if(DRIVER_THREAD_SAFETY)
+  list(APPEND DRIVER_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
 function(driver_library)
@@ -57,4 +61,24 @@ function(driver_test)
   else()
     gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# A libFuzzer target, built only with DRIVER_SANITIZE=fuzzer (the fuzz
+# preset): build/<preset>/fuzzers/<name>-fuzzer, linked with the module
+# libraries it exercises, which that build instruments. Beside it,
+# <name>.corpus names its committed seed folder for scripts/fuzz.sh.
+function(driver_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT DRIVER_SANITIZE STREQUAL "fuzzer")
+    return()
+  endif()
+  set(target ${ARG_NAME}-fuzzer)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${DRIVER_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers/${ARG_NAME}.corpus "${corpus}\n")
 endfunction()
