@@ -1,5 +1,6 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -24,13 +25,25 @@ extern char** environ;
 namespace mq::testing {
 namespace {
 
-// Runs `argv` and waits for it; returns its exit status or -1.
-int run(const std::vector<std::string>& argv, pid_t* started = nullptr) {
+// Runs `argv` and waits for it; returns its exit status or -1. With
+// `started`, only starts it (its PID there) with standard input from
+// /dev/null and standard output and error appended to `outPath`, so that a
+// broker which outlives this process holds none of its descriptors.
+int run(const std::vector<std::string>& argv, pid_t* started = nullptr, const std::string& outPath = "") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (started != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
   if (started != nullptr) {
     *started = pid;
     return 0;
@@ -157,6 +170,7 @@ errors::Error Mosquitto::writeConfig() const {
 }
 
 Mosquitto::~Mosquitto() {
+  if (detached_) return;
   // Files first: a test that stops the broker this way may end its process
   // as soon as the client notices.
   if (!dir_.empty()) run({"rm", "-rf", dir_});
@@ -177,7 +191,7 @@ errors::Error Mosquitto::Start() {
     }
     if (errors::Error err = writeConfig(); !err.ok()) return err;
     const size_t logBefore = ReadLog().size();
-    if (run({findBinary("mosquitto"), "-c", confPath_}, &pid_) != 0) {
+    if (run({findBinary("mosquitto"), "-c", confPath_}, &pid_, dir_ + "/mosquitto.out") != 0) {
       pid_ = -1;
       return errors::New("cannot start mosquitto");
     }
@@ -226,6 +240,13 @@ MQTTConfig Mosquitto::Config() const {
   config.ConnectTimeout = 20;
   config.ProtocolVersion = 4;
   return config;
+}
+
+pid_t Mosquitto::Detach() {
+  const pid_t pid = pid_;
+  pid_ = -1;
+  detached_ = true;
+  return pid;
 }
 
 bool Mosquitto::Freeze() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0 && WaitUntilStopped(pid_); }

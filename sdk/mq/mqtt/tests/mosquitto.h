@@ -43,6 +43,12 @@ class Mosquitto {
   bool Freeze();
   bool Thaw();
 
+  // Leaves the running broker and its directory to outlive this object and
+  // this process: the destructor then neither stops it nor removes dir().
+  // Returns the broker's PID, -1 when it does not run; whoever detaches it
+  // stops it by that PID and removes the directory.
+  pid_t Detach();
+
   // Gives this broker's user another password, from the next Start on.
   errors::Error SetPassword(const std::string& password);
 
@@ -51,6 +57,8 @@ class Mosquitto {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& logPath() const { return logPath_; }
+  // The broker's own directory: configuration, password file, log.
+  const std::string& dir() const { return dir_; }
   // The broker's log as written so far.
   std::string ReadLog() const;
 
@@ -68,6 +76,7 @@ class Mosquitto {
   std::string password_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool detached_ = false;
 };
 
 }  // namespace mq::testing

@@ -132,6 +132,7 @@ errors::Result<std::unique_ptr<RabbitServer>> RabbitServer::Create(const std::st
 }
 
 RabbitServer::~RabbitServer() {
+  if (detached_) return;
   Stop();
   if (epmdPid_ > 0) {
     ::kill(epmdPid_, SIGTERM);
@@ -279,6 +280,19 @@ void RabbitServer::Kill() {
     waitEnd(scriptPid_, std::chrono::seconds(10));
   }
   scriptPid_ = -1;
+}
+
+std::vector<pid_t> RabbitServer::Detach() {
+  std::vector<pid_t> pids;
+  if (scriptPid_ > 0) {
+    pids.push_back(scriptPid_);
+    for (pid_t child : children(scriptPid_)) pids.push_back(child);
+  }
+  if (epmdPid_ > 0) pids.push_back(epmdPid_);
+  scriptPid_ = -1;
+  epmdPid_ = -1;
+  detached_ = true;
+  return pids;
 }
 
 bool RabbitServer::Freeze() {

@@ -53,6 +53,13 @@ class RabbitServer {
   // orderly stop, as after a crash. Start brings it back with its data.
   void Kill();
 
+  // Leaves the running node, its epmd and the directory to outlive this
+  // object and this process: the destructor then stops and removes nothing.
+  // Returns the PIDs to stop, in order: the start script (SIGTERM stops the
+  // node in an orderly way), the node's VM, epmd. Whoever detaches them
+  // stops them by PID and removes dir().
+  std::vector<pid_t> Detach();
+
   // Runs rabbitmqctl with `args` against this node; its standard output,
   // or an error with what it printed when it fails.
   errors::Result<std::string> Ctl(const std::vector<std::string>& args) const;
@@ -63,6 +70,8 @@ class RabbitServer {
   RabbitMQConfig Config() const;
   int port() const { return port_; }
   bool running() const { return scriptPid_ > 0; }
+  // The node's own directory: home, database, logs, configuration.
+  const std::string& dir() const { return dir_; }
 
  private:
   RabbitServer() = default;
@@ -81,6 +90,7 @@ class RabbitServer {
   int epmdPort_ = 0;
   pid_t epmdPid_ = -1;
   pid_t scriptPid_ = -1;
+  bool detached_ = false;
 };
 
 }  // namespace mq::testing
