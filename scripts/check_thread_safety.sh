@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the lock annotations (ABSL_GUARDED_BY and friends) of our code
 # with clang's -Wthread-safety: builds the thread-safety preset (clang, the
-# analysis's findings errors, every module, test and tool at -O0, with
-# ccache when it is installed), then runs that preset's one test, the probe
+# analysis's findings errors, every module, the driver and the tools at -O0,
+# with ccache when it is installed; the tests and benchmarks are left out,
+# which halves the build), then runs that preset's one test, the probe
 # that shows the analysis rejects a read of guarded state without its lock.
 # GCC ignores the annotations, so without this nothing would notice a
 # missing lock.

@@ -19,6 +19,9 @@ struct MQTTConfig {
   uint64_t ProtocolVersion = 4;   // accepted; the connection always uses level 4
   // Messages held for the broker (QoS 0: published while the client
   // reconnects; QoS 1: not yet acknowledged); Publish fails once it is full.
+  // A point message is a few hundred bytes to a few kilobytes and the
+  // client holds about two copies of each buffered message, so the default
+  // bounds the buffer to a few tens of megabytes.
   uint64_t MaxBufferedMessages = 10000;
   // QoS level of every publication: 0 (at most once) or 1 (at least once,
   // Publish returns once the broker has acknowledged the message). The

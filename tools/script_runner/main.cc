@@ -447,17 +447,6 @@ int main(int argc, char** argv) {
       return 2;
     }
     cfg = std::get<driver::Config>(std::move(loaded));
-  } else {
-    cfg.Project = "default";
-    cfg.MQ.Type = "mqtt";
-    cfg.MQ.Timeout = std::chrono::seconds(60);
-    cfg.Log.Level = 4;
-    cfg.Script.Timeout = std::chrono::seconds(30);
-    cfg.Script.StartTimeout = std::chrono::seconds(60);
-    cfg.Coap.ReceiveBuffer = mycoap::kDefaultReceiveBuffer;
-    cfg.Coap.ExchangeEntries = mycoap::kDefaultExchangeEntries;
-    cfg.Coap.ExchangeBytes = mycoap::kDefaultExchangeBytes;
-    cfg.Coap.MaxBodySize = mycoap::kDefaultMaxBodySize;
   }
   if (!o.project.empty()) cfg.Project = o.project;
   if (cfg.Driver.ID.empty()) cfg.Driver.ID = "driver-coap";

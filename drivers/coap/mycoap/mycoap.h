@@ -125,13 +125,6 @@ const errors::Error& ErrListenerClosed();
 // at 0.86); scripts of one configuration run one at a time anyway.
 inline constexpr int kMaxDefaultHandlerThreads = 4;
 int DefaultHandlerThreads();
-// The defaults below are the configuration's (coap section).
-inline constexpr size_t kDefaultReceiveBuffer = driver::CoapConfig().ReceiveBuffer;
-inline constexpr size_t kDefaultExchangeEntries = driver::CoapConfig().ExchangeEntries;
-inline constexpr size_t kDefaultExchangeBytes = driver::CoapConfig().ExchangeBytes;
-// The longest request body (assembled from Block1 blocks) and the longest
-// reply (sent in Block2 blocks): industrial payloads are kilobytes.
-inline constexpr size_t kDefaultMaxBodySize = driver::CoapConfig().MaxBodySize;
 
 // Thread-safe: ListenAndServer blocks its own thread; Close, SetMux, Port and
 // the counters may be called from any thread meanwhile. Destroy a MyCoap
@@ -140,10 +133,13 @@ class MyCoap {
  public:
   struct Options {
     int handlerThreads = DefaultHandlerThreads();  // at least 1
-    size_t receiveBuffer = kDefaultReceiveBuffer;  // bytes of datagrams waiting; 0: the system's default
-    size_t exchangeEntries = kDefaultExchangeEntries;  // 0 turns deduplication off
-    size_t exchangeBytes = kDefaultExchangeBytes;      // keys plus acknowledgement bytes; 0 turns it off
-    size_t maxBodySize = kDefaultMaxBodySize;          // request bodies and replies, in bytes
+    // The next four default to the configuration's (coap section).
+    size_t receiveBuffer = driver::CoapConfig::kReceiveBuffer;  // bytes of datagrams waiting; 0: the system's default
+    size_t exchangeEntries = driver::CoapConfig::kExchangeEntries;  // 0 turns deduplication off
+    size_t exchangeBytes = driver::CoapConfig::kExchangeBytes;  // keys plus acknowledgement bytes; 0 turns it off
+    // Request bodies (assembled from Block1 blocks) and replies (sent in
+    // Block2 blocks), in bytes: industrial payloads are kilobytes.
+    size_t maxBodySize = driver::CoapConfig::kMaxBodySize;
     // The plain UDP socket on Listen's address; false: none (then dtls
     // must be set).
     bool plainUdp = true;

@@ -950,8 +950,9 @@ errors::Error MQTTClient::UnSubscription(const context::Context&,
 }  // namespace
 
 errors::Result<std::unique_ptr<MQ>> NewMQTTClient(const MQTTConfig& config) {
+  // 0 takes the record's default.
   const uint64_t maxBuffered =
-      config.MaxBufferedMessages == 0 ? kDefaultMaxBufferedMessages : config.MaxBufferedMessages;
+      config.MaxBufferedMessages == 0 ? MQTTConfig().MaxBufferedMessages : config.MaxBufferedMessages;
   auto client = std::make_unique<MQTTClient>(config.Qos == 1 ? 1 : 0, maxBuffered);
   errors::Error err = client->Open(config);
   if (!err.ok()) return err;

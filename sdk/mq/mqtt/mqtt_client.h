@@ -59,12 +59,6 @@
 
 namespace mq {
 
-// Default for MQTTConfig::MaxBufferedMessages (key mq.mqtt.maxBufferedMessages),
-// also used when the field is 0. A point message is a few hundred bytes to a
-// few kilobytes and the client holds about two copies of each buffered
-// message, so this bounds the buffer to a few tens of megabytes.
-inline constexpr uint64_t kDefaultMaxBufferedMessages = MQTTConfig().MaxBufferedMessages;
-
 // Publish while reconnecting with the reconnect buffer full.
 inline constexpr std::string_view kBufferFullError = "MQTT 重连缓冲区已满";
 

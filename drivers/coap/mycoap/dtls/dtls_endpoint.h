@@ -125,14 +125,13 @@ struct Options {
   int threads = 2;                // receiving threads, the one calling Serve among them (1-1024)
   // The defaults of the next four are the configuration's (coap section).
   // Bytes of datagrams waiting in the socket; 0: the system's default.
-  size_t receiveBuffer = driver::CoapConfig().ReceiveBuffer;
+  size_t receiveBuffer = driver::CoapConfig::kReceiveBuffer;
   // Established sessions; a new one closes the least recently used (at least 1).
-  size_t maxSessions = driver::CoapConfig().Dtls.MaxSessions;
+  size_t maxSessions = driver::CoapConfig::kDtlsMaxSessions;
   // A session without a datagram from its peer this long is closed.
-  std::chrono::seconds idleTimeout =
-      std::chrono::duration_cast<std::chrono::seconds>(driver::CoapConfig().Dtls.IdleTimeout);
+  std::chrono::seconds idleTimeout = driver::CoapConfig::kDtlsIdleTimeout;
   // Handshakes in progress after the cookie exchange (at least 1).
-  size_t maxHandshakes = driver::CoapConfig().Dtls.MaxHandshakes;
+  size_t maxHandshakes = driver::CoapConfig::kDtlsMaxHandshakes;
   std::chrono::seconds handshakeTimeout{10};  // a handshake not finished within this is dropped
 };
 
