@@ -47,6 +47,24 @@ using testing::Recorder;
 using testing::SharedRabbit;
 using testing::UniqueName;
 
+// Sets `stop` and joins `thread` when a test leaves its scope, also through
+// a failed assertion: a std::thread destroyed while joinable ends the
+// process, hiding which assertion failed.
+class StopAndJoin {
+ public:
+  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
+  ~StopAndJoin() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  StopAndJoin(const StopAndJoin&) = delete;
+  StopAndJoin& operator=(const StopAndJoin&) = delete;
+
+ private:
+  std::atomic<bool>& stop_;
+  std::thread& thread_;
+};
+
 // Subscribes again after every connection, as owners of this backend do.
 class Resubscriber : public Callback {
  public:
@@ -722,6 +740,7 @@ TEST(RabbitClientTest, HeartbeatsKeepAnIdleConnectionAndASilentBrokerIsNoticed) 
       }
     }
   });
+  StopAndJoin joinPublisher(stop, publisher);
   ASSERT_TRUE(server->Freeze());
   const bool noticedAgain = recorder->WaitFor(3);
   ASSERT_TRUE(server->Thaw());
@@ -774,6 +793,7 @@ TEST(RabbitClientTest, AFrozenBrokerIsNoticedAfterTwoSilentHeartbeatPeriodsUnder
       }
     }
   });
+  StopAndJoin joinPublisher(stop, publisher);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(server->Freeze());
   const auto frozen = std::chrono::steady_clock::now();
@@ -1033,6 +1053,7 @@ TEST(RabbitClientTest, WithConfirmsAFrozenThenKilledBrokerLosesNothingReportedPu
       std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
     }
   });
+  StopAndJoin joinPublisher(stop, publisher);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(server->Freeze());
   std::this_thread::sleep_for(std::chrono::seconds(3));
