@@ -21,6 +21,11 @@ namespace driver {
 
 namespace {
 
+// The bytes of `bytes` as a text view, for the text helpers.
+std::string_view AsText(const entity::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // A float as printf's %f would show it, with NaN and the infinities spelled
 // as NaN, +Inf and -Inf.
 std::string FloatText(double v) {
@@ -97,8 +102,7 @@ errors::Result<app::Prepared> app::preparePoint(const context::Context& ctx, con
     std::optional<decimal::Decimal> reading;
     switch (value.kind()) {
       case entity::Kind::kBytes:
-        fields[tag] = entity::Dynamic::Text(
-            "hex__" + text::LowerHex(std::string_view(reinterpret_cast<const char*>(value.bytes().data()), value.bytes().size())));
+        fields[tag] = entity::Dynamic::Text("hex__" + text::LowerHex(AsText(value.bytes())));
         continue;
       case entity::Kind::kFloat32:
       case entity::Kind::kFloat64: {

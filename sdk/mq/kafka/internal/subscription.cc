@@ -65,18 +65,16 @@ errors::Error Subscription::Start(std::unique_ptr<RdKafka::KafkaConsumer> consum
   }
   consuming_ = std::move(consuming).value();
   errors::Result<std::thread> errorTask = concurrent::StartThread("kafka-errors", [this] { watchErrors(); });
-  errors::Result<std::thread> watcher = errors::New("not started");
-  if (errorTask.ok()) {
-    errorTask_ = std::move(errorTask).value();
-    watcher = concurrent::StartThread("kafka-watch", [this] { watch(); });
-  }
-  if (!errorTask.ok() || !watcher.ok()) {
+  if (errorTask.ok()) errorTask_ = std::move(errorTask).value();
+  errors::Result<std::thread> watcher =
+      errorTask.ok() ? concurrent::StartThread("kafka-watch", [this] { watch(); }) : errorTask.error();
+  if (!watcher.ok()) {
     // What started ends at once, without Lost and Connect; the consuming
     // task closes the consumer on its way out.
     Stop();
-    if (consuming_.joinable()) consuming_.join();
+    consuming_.join();
     if (errorTask_.joinable()) errorTask_.join();
-    return errors::Errorf("no thread for the subscription: {}", errorTask.ok() ? watcher.error() : errorTask.error());
+    return errors::Errorf("no thread for the subscription: {}", watcher.error());
   }
   watcher_ = std::move(watcher).value();
   return {};
