@@ -18,9 +18,7 @@
 // Exit status: 0 when done, 1 when a server could not be started or a
 // process not stopped, 2 for bad arguments.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +35,7 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
 #include "tests/support/servers_file.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -147,19 +144,8 @@ errors::Error startKafka(Started& started, const std::filesystem::path& dir) {
   started.settings.emplace_back("DIR", dir.string());
   const std::string bootstrap = (dir / "bootstrap").string();
   const std::string log = (dir / "kafka-mock.log").string();
-  std::vector<std::string> argv = {KAFKA_MOCK_BINARY, bootstrap};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errors::Errorf("cannot start {}", KAFKA_MOCK_BINARY);
+  const pid_t pid = test_support::SpawnDetached({KAFKA_MOCK_BINARY, bootstrap}, log);
+  if (pid <= 0) return errors::Errorf("cannot start {}", KAFKA_MOCK_BINARY);
   RETURN_IF_ERROR(started.Add(pid, "kafka-mock"));
   std::string brokers;
   const Clock::time_point until = Clock::now() + std::chrono::seconds(20);

@@ -1,8 +1,6 @@
 #include "sdk/mq/mqtt/tests/mosquitto.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,35 +17,17 @@
 
 #include "sdk/mq/tests/support/stopped.h"
 #include "tests/support/ports.h"
+#include "tests/support/spawn.h"
 
-extern char** environ;
 
 namespace mq::testing {
 namespace {
 
-// Runs `argv` and waits for it; returns its exit status or -1. With
-// `started`, only starts it (its PID there) with standard input from
-// /dev/null and standard output and error appended to `outPath`, so that a
-// broker which outlives this process holds none of its descriptors.
-int run(const std::vector<std::string>& argv, pid_t* started = nullptr, const std::string& outPath = "") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (started != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  if (started != nullptr) {
-    *started = pid;
-    return 0;
-  }
+// Runs `argv` (a name looked up in PATH) and waits for it; returns its exit
+// status or -1.
+int run(const std::vector<std::string>& argv) {
+  const pid_t pid = test_support::SpawnDetached(argv, "/dev/null", {}, /*search_path=*/true);
+  if (pid <= 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
@@ -191,7 +171,9 @@ errors::Error Mosquitto::Start() {
     }
     if (errors::Error err = writeConfig(); !err.ok()) return err;
     const size_t logBefore = ReadLog().size();
-    if (run({findBinary("mosquitto"), "-c", confPath_}, &pid_, dir_ + "/mosquitto.out") != 0) {
+    // Its descriptors are not this process's: a broker may outlive it.
+    pid_ = test_support::SpawnDetached({findBinary("mosquitto"), "-c", confPath_}, dir_ + "/mosquitto.out");
+    if (pid_ <= 0) {
       pid_ = -1;
       return errors::New("cannot start mosquitto");
     }

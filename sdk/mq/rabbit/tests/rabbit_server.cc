@@ -1,9 +1,7 @@
 #include "sdk/mq/rabbit/tests/rabbit_server.h"
 
-#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,34 +14,12 @@
 
 #include "sdk/mq/tests/support/stopped.h"
 #include "tests/support/ports.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace mq::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Starts `argv` with `env` as its whole environment, standard input from
-// /dev/null and standard output and error appended to `outPath`; returns
-// the PID or -1. posix_spawn, not fork: the test process runs threads.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
 
 // Waits for `pid` to end, at most `limit`; true when it ended.
 bool waitEnd(pid_t pid, std::chrono::nanoseconds limit) {
@@ -142,7 +118,7 @@ RabbitServer::~RabbitServer() {
     }
   }
   if (!dir_.empty()) {
-    const pid_t rm = spawn({"/bin/rm", "-rf", dir_}, {}, "/dev/null");
+    const pid_t rm = test_support::SpawnDetached({"/bin/rm", "-rf", dir_}, "/dev/null");
     if (rm > 0) waitEnd(rm, std::chrono::seconds(30));
   }
 }
@@ -189,8 +165,8 @@ errors::Error RabbitServer::startEpmd() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     epmdPort_ = test_support::FreePort();
     if (epmdPort_ <= 0) return errors::New("no free port");
-    epmdPid_ = spawn({findEpmd(), "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"}, environment(),
-                     dir_ + "/epmd.log");
+    epmdPid_ = test_support::SpawnDetached({findEpmd(), "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"},
+                                           dir_ + "/epmd.log", environment());
     if (epmdPid_ <= 0) return errors::New("cannot start epmd");
     for (int i = 0; i < 100; ++i) {
       if (test_support::Accepts(epmdPort_)) return {};
@@ -220,7 +196,8 @@ errors::Error RabbitServer::Start() {
       if (port_ <= 0 || distPort_ <= 0) return errors::New("no free port");
     }
     if (errors::Error err = writeConfig(); !err.ok()) return err;
-    scriptPid_ = spawn({packageScript("rabbitmq-server")}, environment(), dir_ + "/server.log");
+    scriptPid_ =
+        test_support::SpawnDetached({packageScript("rabbitmq-server")}, dir_ + "/server.log", environment());
     if (scriptPid_ <= 0) {
       scriptPid_ = -1;
       return errors::New("cannot start rabbitmq-server");
@@ -319,7 +296,7 @@ errors::Result<std::string> RabbitServer::Ctl(const std::vector<std::string>& ar
   env.push_back("RABBITMQ_CTL_DIST_PORT_MIN=" + std::to_string(ctlPort));
   env.push_back("RABBITMQ_CTL_DIST_PORT_MAX=" + std::to_string(ctlPort));
   const std::string out = dir_ + "/ctl-" + UniqueName("") + ".out";
-  const pid_t pid = spawn(argv, env, out);
+  const pid_t pid = test_support::SpawnDetached(argv, out, env);
   if (pid <= 0) return errors::New("cannot run rabbitmqctl");
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return errors::New("rabbitmqctl: waitpid failed");
