@@ -81,6 +81,11 @@ class app final : public App {
                                         const entity::Point& point);
   errors::Error writePoints(const context::Context& ctx, const std::string& table, const entity::Point& point);
 
+  // The broker's answers that complete point publishes, for a driver whose
+  // receiving threads wait on sockets anyway (see mq::MQ::Completions);
+  // null when the queue offers none. Lives as long as this object.
+  mq::CompletionSource* Completions() { return mq_->Completions(); }
+
   // The link, once Launch has run (for tests and tools).
   Client* link();
   // The metrics endpoint's port, 0 when none listens (for tests).

@@ -16,6 +16,7 @@
 
 #include "sdk/config/mq_config.h"
 #include "sdk/context/context.h"
+#include "sdk/mq/completion_source.h"
 #include "sdk/errors/error.h"
 #include "sdk/errors/result.h"
 
@@ -112,6 +113,12 @@ class MQ {
   // Whether the link to the broker is up right now, for health checks;
   // nothing where the backend cannot tell.
   virtual std::optional<bool> Connected() const { return std::nullopt; }
+
+  // The broker's answers that complete PublishAsync, for threads that wait
+  // on sockets anyway to read (see CompletionSource); null when publishes
+  // complete without an answer from the broker or the backend cannot offer
+  // its socket. It lives as long as the queue.
+  virtual CompletionSource* Completions() { return nullptr; }
 };
 
 // Creates the backend named by `config.Type`, compared without regard to

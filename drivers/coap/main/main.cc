@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,5 +91,8 @@ int main(int argc, char** argv) {
   PrintLine(stderr, fmt::format("版本： {}", kVersion), true);
 
   auto application = driver::NewApp(warnings);
-  application->Start(std::make_shared<services::CoapDriver>(services::OptionsFrom(driver::Cfg)));
+  services::DriverOptions options = services::OptionsFrom(driver::Cfg);
+  // The receiving threads read the broker's acknowledgements themselves.
+  options.listener.completions = application->Completions();
+  application->Start(std::make_shared<services::CoapDriver>(std::move(options)));
 }

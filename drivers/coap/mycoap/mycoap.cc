@@ -17,6 +17,7 @@
 #include "drivers/coap/mycoap/internal/udp_socket.h"
 #include "sdk/logger/line_limit.h"
 #include "sdk/logger/logger.h"
+#include "drivers/coap/mycoap/internal/socket_wait.h"
 #include "sdk/sync/thread.h"
 
 namespace mycoap {
@@ -368,7 +369,40 @@ void MyCoap::reportDrops(const internal::UdpSocket& socket, bool flush) {
   ReportDrops(due, socket.ReceiveBuffer());
 }
 
+void MyCoap::handleBatch(const std::shared_ptr<internal::UdpSocket>& shared, const internal::ReceiveBatch& batch,
+                         uint64_t* drops) {
+  internal::UdpSocket& socket = *shared;
+  // Drops the system counted before these datagrams, before anything is
+  // answered.
+  if (socket.KernelDrops() != *drops) {
+    *drops = socket.KernelDrops();
+    reportDrops(socket, /*flush=*/false);
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch.oversized(i)) {
+      droppedOversized_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    received_.fetch_add(1, std::memory_order_relaxed);
+    handle(shared, batch.from(i), batch.bytes(i), std::string());
+  }
+}
+
+void MyCoap::flushReplies(internal::UdpSocket& socket) {
+  for (const auto& [to, error] : socket.FlushBatch()) {
+    repliesNotSent_.fetch_add(1, std::memory_order_relaxed);
+    LimitedLine(replyLines_, logger::Level::kWarn, "\"reply not sent\"",
+                fmt::format("coap: reply to {} not sent: {}", to.String(), error));
+  }
+}
+
 errors::Error MyCoap::receive(const std::shared_ptr<internal::UdpSocket>& shared) {
+  if (options_.completions != nullptr) {
+    errors::Result<internal::SocketWait> wait = internal::SocketWait::Make();
+    if (wait.ok()) return receiveServing(shared, *options_.completions, std::move(wait).value());
+    // Without a wait of its own the thread receives as below, and the
+    // broker's answers stay with the backend's own thread.
+  }
   internal::UdpSocket& socket = *shared;
   using Event = internal::UdpSocket::Event;
   internal::ReceiveBatch batch(kReceiveBatch);
@@ -377,27 +411,10 @@ errors::Error MyCoap::receive(const std::shared_ptr<internal::UdpSocket>& shared
     internal::UdpSocket::Received r = socket.Receive(batch);
     switch (r.event) {
       case Event::kDatagrams:
-        // Drops the system counted before these datagrams, before anything
-        // is answered.
-        if (socket.KernelDrops() != drops) {
-          drops = socket.KernelDrops();
-          reportDrops(socket, /*flush=*/false);
-        }
         // Replies made while the batch is handled leave together.
         socket.BeginBatch();
-        for (size_t i = 0; i < batch.size(); ++i) {
-          if (batch.oversized(i)) {
-            droppedOversized_.fetch_add(1, std::memory_order_relaxed);
-            continue;
-          }
-          received_.fetch_add(1, std::memory_order_relaxed);
-          handle(shared, batch.from(i), batch.bytes(i), std::string());
-        }
-        for (const auto& [to, error] : socket.FlushBatch()) {
-          repliesNotSent_.fetch_add(1, std::memory_order_relaxed);
-          LimitedLine(replyLines_, logger::Level::kWarn, "\"reply not sent\"",
-                      fmt::format("coap: reply to {} not sent: {}", to.String(), error));
-        }
+        handleBatch(shared, batch, &drops);
+        flushReplies(socket);
         break;
       case Event::kTemporary:
         std::this_thread::sleep_for(kTemporaryPause);
@@ -412,6 +429,76 @@ errors::Error MyCoap::receive(const std::shared_ptr<internal::UdpSocket>& shared
         socket.Shutdown();
         return r.error;
     }
+  }
+}
+
+// The thread waits for the CoAP socket and for the broker's socket at once
+// (each thread with its own wait, so that a datagram wakes one thread), and
+// takes what is ready: datagrams, which it handles to the end, and the
+// broker's acknowledgements, whose completions send replies. The replies of
+// one pass leave together.
+errors::Error MyCoap::receiveServing(const std::shared_ptr<internal::UdpSocket>& shared,
+                                     mq::CompletionSource& completions, internal::SocketWait wait) {
+  internal::UdpSocket& socket = *shared;
+  using Event = internal::UdpSocket::Event;
+  const int udp = socket.Descriptor();
+  if (errors::Error err = wait.Add(udp, /*shared=*/true); !err.ok()) {
+    return errors::Errorf("read udp {}: {}", socket.Local().String(), err);
+  }
+  completions.Serving(true);
+  struct Leave {
+    mq::CompletionSource& completions;
+    ~Leave() { completions.Serving(false); }
+  } leave{completions};
+  internal::ReceiveBatch batch(kReceiveBatch);
+  uint64_t drops = 0;
+  // The broker's socket this thread waits on; none at first.
+  mq::CompletionSource::Socket watched{-1, ~uint64_t{0}};
+  for (;;) {
+    const mq::CompletionSource::Socket now = completions.Current();
+    if (now.fd != watched.fd || now.generation != watched.generation) {
+      if (watched.fd >= 0) wait.Remove(watched.fd);
+      watched = now;
+      // A socket that cannot be added is tried again on the next pass.
+      if (watched.fd >= 0 && !wait.Add(watched.fd, /*shared=*/true).ok()) watched = {-1, ~uint64_t{0}};
+    }
+    int ready[2];
+    const int n = wait.Wait(kReceiveBound, ready, 2);
+    bool datagrams = n == 0;  // on the bound: look for a Close and drops
+    bool answers = false;
+    for (int i = 0; i < n; ++i) {
+      if (ready[i] == udp) {
+        datagrams = true;
+      } else if (ready[i] == watched.fd) {
+        answers = true;
+      }
+    }
+
+    socket.BeginBatch();
+    if (datagrams) {
+      internal::UdpSocket::Received r = socket.Receive(batch, /*wait=*/false);
+      switch (r.event) {
+        case Event::kDatagrams:
+          handleBatch(shared, batch, &drops);
+          break;
+        case Event::kTemporary:
+          std::this_thread::sleep_for(kTemporaryPause);
+          break;
+        case Event::kIdle:
+          if (n == 0) reportDrops(socket, /*flush=*/false);
+          break;
+        case Event::kClosed:
+          flushReplies(socket);
+          return ErrListenerClosed();
+        case Event::kFailed:
+          flushReplies(socket);
+          // The other threads end too.
+          socket.Shutdown();
+          return r.error;
+      }
+    }
+    if (answers) completions.Serve();
+    flushReplies(socket);
   }
 }
 

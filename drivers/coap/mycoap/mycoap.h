@@ -86,6 +86,7 @@
 #include "sdk/config/coap_config.h"
 #include "sdk/errors/error.h"
 #include "sdk/logger/line_limit.h"
+#include "sdk/mq/completion_source.h"
 #include "sdk/sync/mutex.h"
 
 namespace mycoap {
@@ -95,6 +96,8 @@ class BodyAssembler;
 class ExchangeCache;
 class ReplyStore;
 class UdpSocket;
+class ReceiveBatch;
+class SocketWait;
 }  // namespace internal
 
 // What ListenAndServer returns when Close ended the serving loop (compare
@@ -149,6 +152,13 @@ class MyCoap {
     // The keys its handshakes look up (replaced while it serves by whoever
     // holds the store); null: no key, every handshake fails.
     std::shared_ptr<const dtls::KeyStore> keys = nullptr;
+    // The broker's answers that complete the handlers' publishes: when
+    // set, the plain socket's receiving threads also wait on the broker's
+    // socket and read them (see mq::CompletionSource), so that a reply sent
+    // on an acknowledgement leaves from a thread that is awake already.
+    // Null: the broker's backend reads them on its own thread. It must
+    // outlive the listener.
+    mq::CompletionSource* completions = nullptr;
   };
 
   MyCoap();
@@ -230,6 +240,16 @@ class MyCoap {
   struct Pending;
   // One receiving thread's loop: returns the error that ends it.
   errors::Error receive(const std::shared_ptr<internal::UdpSocket>& socket);
+  // receive for a thread that also reads Options::completions.
+  errors::Error receiveServing(const std::shared_ptr<internal::UdpSocket>& socket, mq::CompletionSource& completions,
+                               internal::SocketWait wait);
+  // Handles the datagrams of one receive (reporting the system's drops
+  // first when `drops`, the count last seen, moved).
+  void handleBatch(const std::shared_ptr<internal::UdpSocket>& socket, const internal::ReceiveBatch& batch,
+                   uint64_t* drops);
+  // Sends the replies the calling thread queued since BeginBatch, and
+  // counts and logs those that could not leave.
+  void flushReplies(internal::UdpSocket& socket);
   // Handles one datagram on the thread that received it; replies go back
   // on `path`.
   void handle(const std::shared_ptr<ReplyPath>& path, const Address& from, std::string_view datagram,

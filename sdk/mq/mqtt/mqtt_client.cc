@@ -91,7 +91,9 @@ using internal::PendingOperations;
 //    also fails the operations whose deadline has passed, watches the
 //    broker's silence (probe, then drop the connection), bounds a connection
 //    attempt by kConnectTimeout, and after a loss reconnects with a growing
-//    pause. So at QoS 1 a done runs on this thread.
+//    pause. So at QoS 1 a done runs on this thread, unless other threads
+//    wait on the socket for it (CompletionSource): then they read the
+//    PUBACKs, and the done runs on whichever of them read it.
 //  - the events thread (ConnectionEvents) runs the Connect and Lost
 //    callbacks, in order, so that a callback may subscribe again;
 //  - the handler threads of Subscriptions (four) run the message handlers, so
@@ -118,6 +120,9 @@ constexpr std::chrono::nanoseconds kAnswerTimeout = std::chrono::seconds(10);
 // One pass of the network loop waits at most this long for the socket, so
 // the watch and a stop request are looked at this often.
 constexpr int kLoopSliceMillis = 100;
+// The network thread's longest sleep while other threads wait on the
+// socket for it and the broker owes an answer (see loopOnce).
+constexpr int kCoveredSliceMillis = 2;
 
 // QoS 1 messages the library may have on the wire without acknowledgement
 // (its default of 20 caps the rate at about one window per round trip).
@@ -157,7 +162,7 @@ struct Buffered {
 using Kind = internal::MessageIds::Kind;
 
 // The MQTT backend. Thread-safe.
-class MQTTClient final : public MQ {
+class MQTTClient final : public MQ, public CompletionSource {
  public:
   MQTTClient(int qos, uint64_t maxBuffered)
       : qos_(qos), maxBuffered_(maxBuffered), probeFilter_(ProbeFilter()), events_(*this) {}
@@ -181,6 +186,13 @@ class MQTTClient final : public MQ {
                     std::string payload, PublishDone done) override;
   errors::Error UnSubscription(const context::Context& ctx,
                                const std::vector<std::string>& topicParams) override;
+
+  // At QoS 1 the PUBACKs complete the publishes; at QoS 0 a publish
+  // completes when written and there is nothing to read for it.
+  CompletionSource* Completions() override { return qos_ == 1 ? this : nullptr; }
+  Socket Current() const override;
+  void Serving(bool serving) override;
+  void Serve() override;
 
  private:
   // Library callbacks, run on the network thread.
@@ -249,6 +261,9 @@ class MQTTClient final : public MQ {
   // One pass of the network loop: waits (at most `timeoutMillis`) for the
   // socket or a wake-up, then reads, writes and keeps the connection alive.
   int loopOnce(int timeoutMillis);
+  // The library's read (when `read`), write and housekeeping steps, with
+  // loopMu_ held.
+  int loopSteps(bool read);
   // After a call that queued a packet: the caller's thread has written what
   // the socket took; whatever is left is the network thread's to write.
   void wakeIfPending();
@@ -261,13 +276,29 @@ class MQTTClient final : public MQ {
   const uint64_t maxBuffered_;
   const std::string probeFilter_;
   // Set by Open before any other thread exists; libmosquitto itself is
-  // thread-safe for the calls made here (the network thread alone runs its
-  // loop and opens or closes sockets).
+  // thread-safe for the calls made here (its loop steps and the opening of
+  // sockets run one at a time, under loopMu_).
   mosquitto* mosq_ = nullptr;
   std::thread networkThread_;
   // Wakes the network thread when a caller left bytes for it to write (see
   // loopOnce). Created by Open before the thread.
   concurrent::WakeFd wake_;
+
+  // The library's read, write and housekeeping steps and the opening of a
+  // socket run under this lock, one thread at a time: the network thread
+  // (which waits for it) and the threads that Serve (which do not). The
+  // library closes the socket inside a read or write that fails, so whoever
+  // holds it may find the socket gone afterwards.
+  Mutex loopMu_;
+  // Threads that wait on the socket for PUBACKs (see CompletionSource);
+  // while there are any, the network thread leaves reading to them.
+  std::atomic<int> servers_{0};
+  // Counts the sockets opened, for Current.
+  std::atomic<uint64_t> socketGeneration_{0};
+  // The session is up and its buffer handed over (connected_, readable
+  // without the lock): only then are waiters offered the socket, so that
+  // the connection's handshake and its buffer stay on the network thread.
+  std::atomic<bool> servable_{false};
 
   // When the broker was last heard from (nanoseconds since the Unix epoch);
   // written on the network thread, read by the watch on the same thread.
@@ -468,14 +499,42 @@ void MQTTClient::wakeIfPending() {
 // thread once per message for nothing. This pass waits on the connection
 // and on wake_ only, and calls the library's read, write and
 // housekeeping steps as mosquitto_loop does.
+//
+// While other threads serve the socket (Serving), they read it, and this
+// pass does not wait for it to become readable: it looks every
+// kCoveredSliceMillis while the broker owes an answer (in case every
+// serving thread is busy elsewhere), reading only when no serving thread
+// is reading at that moment.
 int MQTTClient::loopOnce(int timeoutMillis) {
   const int sock = mosquitto_socket(mosq_);
   if (sock < 0) return MOSQ_ERR_NO_CONN;
-  pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+  const bool covered =
+      servers_.load(std::memory_order_acquire) > 0 && servable_.load(std::memory_order_acquire);
+  bool owed = false;
+  if (covered) {
+    MutexLock l(&mu_);
+    owed = held_ > 0 || probing_;
+  }
+  const short readable = covered ? 0 : POLLIN;
+  pollfd fds[2] = {{sock, static_cast<short>(readable | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
                    {wake_.fd(), POLLIN, 0}};
-  if (::poll(fds, 2, timeoutMillis) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  if (::poll(fds, 2, covered && owed ? kCoveredSliceMillis : timeoutMillis) < 0 && errno != EINTR) {
+    return MOSQ_ERR_ERRNO;
+  }
   if (fds[1].revents & POLLIN) wake_.Drain();
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+  const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+  if (covered && !hungUp) {
+    if (!loopMu_.TryLock()) return MOSQ_ERR_SUCCESS;  // a serving thread is at it
+  } else {
+    loopMu_.Lock();
+  }
+  const int rc = loopSteps((fds[0].revents & POLLIN) || hungUp || (covered && owed));
+  loopMu_.Unlock();
+  return rc;
+}
+
+int MQTTClient::loopSteps(bool read) {
+  if (read) {
     const int rc = mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
   }
@@ -484,6 +543,29 @@ int MQTTClient::loopOnce(int timeoutMillis) {
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
   }
   return mosquitto_loop_misc(mosq_);
+}
+
+CompletionSource::Socket MQTTClient::Current() const {
+  Socket s;
+  s.generation = socketGeneration_.load(std::memory_order_acquire);
+  if (servable_.load(std::memory_order_acquire)) s.fd = mosquitto_socket(mosq_);
+  return s;
+}
+
+void MQTTClient::Serving(bool serving) { servers_.fetch_add(serving ? 1 : -1, std::memory_order_acq_rel); }
+
+void MQTTClient::Serve() {
+  // Waits for a read in progress rather than returning at once: the socket
+  // stays readable until that read is done, and the caller would only come
+  // straight back.
+  loopMu_.Lock();
+  int rc = MOSQ_ERR_NO_CONN;
+  if (mosquitto_socket(mosq_) >= 0) rc = mosquitto_loop_read(mosq_, 1);
+  loopMu_.Unlock();
+  runReady();
+  // A read that ended the connection: the network thread reports the loss
+  // and reconnects, now rather than at the end of its slice.
+  if (rc != MOSQ_ERR_SUCCESS) wake_.Notify();
 }
 
 void MQTTClient::networkLoop() {
@@ -513,11 +595,14 @@ void MQTTClient::networkLoop() {
       }
     }
     if (rc == MOSQ_ERR_SUCCESS) continue;
-    if (mosquitto_socket(mosq_) >= 0) {
-      // An error that left the socket open: end it, so that the next pass
-      // reports the loss and the usual reconnection follows.
-      ::shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
-      continue;
+    {
+      MutexLock loop(&loopMu_);
+      if (const int fd = mosquitto_socket(mosq_); fd >= 0) {
+        // An error that left the socket open: end it, so that the next pass
+        // reports the loss and the usual reconnection follows.
+        ::shutdown(fd, SHUT_RDWR);
+        continue;
+      }
     }
 
     // No connection: the attempt failed or the connection was lost.
@@ -572,7 +657,13 @@ void MQTTClient::networkLoop() {
     attemptStarted = std::chrono::steady_clock::now();
     // Non-blocking: the loop drives the attempt, and the check above bounds
     // it. A failure shows as no socket on the next pass.
-    if (const int attempt = mosquitto_reconnect_async(mosq_); attempt != MOSQ_ERR_SUCCESS) {
+    int attempt = MOSQ_ERR_SUCCESS;
+    {
+      MutexLock loop(&loopMu_);
+      attempt = mosquitto_reconnect_async(mosq_);
+      socketGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (attempt != MOSQ_ERR_SUCCESS) {
       // Failed before any packet (the TCP connection refused, say): the
       // disconnect callback does not run, so the error is kept here.
       errors::Error err = ClientError(attempt);
@@ -644,6 +735,7 @@ void MQTTClient::watch(std::chrono::steady_clock::time_point now) {
 }
 
 void MQTTClient::dropConnection(std::string reason) {
+  MutexLock loop(&loopMu_);
   const int fd = mosquitto_socket(mosq_);
   if (fd < 0) return;
   {
@@ -651,8 +743,8 @@ void MQTTClient::dropConnection(std::string reason) {
     dropReason_ = std::move(reason);
   }
   // The loop, on this same thread, then reads the end of the stream and
-  // reports the connection lost. Only this thread closes or opens the
-  // socket, so `fd` is still the connection's.
+  // reports the connection lost. Sockets open and close under loopMu_, so
+  // `fd` is still the connection's.
   ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -695,6 +787,7 @@ void MQTTClient::flushBuffer() {
       MutexLock l(&mu_);
       if (buffer_.empty() || !sessionUp_) {
         connected_ = sessionUp_;
+        servable_.store(connected_, std::memory_order_release);
         return;
       }
       batch.swap(buffer_);
@@ -722,6 +815,7 @@ void MQTTClient::onDisconnect(int rc) {
     MutexLock l(&mu_);
     ++generation_;
     connected_ = false;
+    servable_.store(false, std::memory_order_release);
     probing_ = false;
     // QoS 0 messages, subscriptions and probes on the dropped connection are
     // gone with it; QoS 1 messages stay with the library, which sends them
@@ -918,7 +1012,10 @@ void MQTTClient::PublishAsync(const context::Context& ctx, const std::vector<std
       return;
     }
     MutexLock l(&mu_);
-    if (connected_ && generation_ == generation) connected_ = false;
+    if (connected_ && generation_ == generation) {
+      connected_ = false;
+      servable_.store(false, std::memory_order_release);
+    }
   }
 }
 

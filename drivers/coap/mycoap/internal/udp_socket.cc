@@ -264,7 +264,7 @@ Address ReceiveBatch::from(size_t i) const {
   return Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&slots_->from[i]), slots_->headers[i].msg_hdr.msg_namelen);
 }
 
-UdpSocket::Received UdpSocket::Receive(ReceiveBatch& batch) {
+UdpSocket::Received UdpSocket::Receive(ReceiveBatch& batch, bool wait) {
   Received r;
   batch.size_ = 0;
   if (shut_.load(std::memory_order_acquire)) {
@@ -286,7 +286,8 @@ UdpSocket::Received UdpSocket::Receive(ReceiveBatch& batch) {
   }
   // MSG_WAITFORONE: wait for the first datagram only (at most the receive
   // time-out), then take what is queued.
-  const int n = ::recvmmsg(fd_, slots.headers.data(), static_cast<unsigned>(batch.capacity_), MSG_WAITFORONE, nullptr);
+  const int n = ::recvmmsg(fd_, slots.headers.data(), static_cast<unsigned>(batch.capacity_),
+                           wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
   if (shut_.load(std::memory_order_acquire)) {
     r.event = Event::kClosed;
     return r;

@@ -101,8 +101,10 @@ class UdpSocket final : public ReplyPath {
   };
 
   // Waits at most Options::receiveBound for a datagram, then takes the
-  // others already queued, up to the batch's capacity.
-  Received Receive(ReceiveBatch& batch);
+  // others already queued, up to the batch's capacity. With `wait` false
+  // it only takes what is queued (kIdle when nothing is), for a thread
+  // that waits for the socket with others (see Descriptor).
+  Received Receive(ReceiveBatch& batch, bool wait = true);
 
   // Sends one datagram without waiting for buffer space. Fails after
   // Shutdown. Between BeginBatch and FlushBatch on the calling thread, the
@@ -125,6 +127,10 @@ class UdpSocket final : public ReplyPath {
   // Shutdown, then closes the descriptor once no Send is using it.
   // Idempotent. Receives must have ended first.
   errors::Error Close();
+
+  // The descriptor, to wait for beside other sockets; it stays open until
+  // Close, and a Shutdown makes it readable for every waiter.
+  int Descriptor() const { return fd_; }
 
   // The bound address (with the port the system chose for port 0).
   const Address& Local() const { return local_; }

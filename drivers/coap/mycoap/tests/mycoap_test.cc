@@ -7,7 +7,11 @@
 
 #include "drivers/coap/mycoap/mycoap.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -584,6 +588,84 @@ TEST(MyCoapTest, TheHandlerSeesTheSender) {
   auto reply = client.Exchange(server.port(), Datagram(kConfirmable, 1, "", {"who"}));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(Parse(*reply)->payload, client.LocalText());
+}
+
+// Stands in for a broker whose acknowledgements complete the handlers'
+// work: a handler leaves its reply here, Acknowledge makes the descriptor
+// readable, and Serve (run by whichever receiving thread saw it) sends the
+// replies left so far.
+class FakeCompletions final : public mq::CompletionSource {
+ public:
+  FakeCompletions() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~FakeCompletions() override { ::close(fd_); }
+
+  void Leave(std::function<void()> reply) {
+    concurrent::MutexLock l(&mu_);
+    replies_.push_back(std::move(reply));
+  }
+  void Acknowledge() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+  int Servers() const { return servers_.load(); }
+  int Served() const { return served_.load(); }
+
+  Socket Current() const override { return {fd_, 1}; }
+  void Serving(bool serving) override { servers_ += serving ? 1 : -1; }
+  void Serve() override {
+    uint64_t count = 0;
+    if (::read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
+    std::deque<std::function<void()>> replies;
+    {
+      concurrent::MutexLock l(&mu_);
+      replies.swap(replies_);
+    }
+    for (auto& reply : replies) reply();
+    ++served_;
+  }
+
+ private:
+  const int fd_;
+  std::atomic<int> servers_{0};
+  std::atomic<int> served_{0};
+  concurrent::Mutex mu_;
+  std::deque<std::function<void()>> replies_ ABSL_GUARDED_BY(mu_);
+};
+
+// With a completion source the receiving threads wait on its descriptor
+// beside the socket: a reply that waits for an acknowledgement leaves when
+// the acknowledgement is read, from a receiving thread, while other
+// requests are still answered at once. Close ends the threads, which stop
+// serving.
+TEST(MyCoapTest, ReceivingThreadsServeTheCompletionSource) {
+  FakeCompletions completions;
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_TRUE(mux->HandleAsync("acked", [&](const Request& r, Responder respond) {
+                   completions.Leave([respond, ack = TextAck(r.message, "acked")] { respond(ack); });
+                 }).ok());
+  ASSERT_TRUE(mux->Handle("sync", [](const Request& r) { return std::optional<Message>(TextAck(r.message, "sync")); })
+                  .ok());
+  MyCoap::Options options;
+  options.handlerThreads = 2;
+  options.completions = &completions;
+  Server server(options, mux);
+  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(Eventually([&] { return completions.Servers() == 2; }));
+  Client client;
+
+  client.Send(server.port(), Datagram(kConfirmable, 1, "a", {"acked"}));
+  ExpectNothingBeforeSync(client, server.port(), 2);
+  EXPECT_EQ(completions.Served(), 0);
+  completions.Acknowledge();
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Parse(*reply)->payload, "acked");
+  EXPECT_EQ(Parse(*reply)->messageId, 1);
+  EXPECT_EQ(completions.Served(), 1);
+
+  errors::Error ended = server.Stop();
+  EXPECT_TRUE(ended.Is(ErrListenerClosed())) << ended.message();
+  EXPECT_EQ(completions.Servers(), 0);
 }
 
 TEST(MyCoapTest, CloseEndsServingAndFreesThePort) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,7 +623,48 @@ TEST(MQTTClientTest, StalledBrokerIsNoticedAndPublishStaysBounded) {
 // publishing: Lost then Connect, and every message that Publish accepted
 // (before, during and after the outage) reaches a subscriber whose session
 // the broker keeps on disk.
+// A thread that waits on the queue's broker socket and reads it, as a
+// CoAP receiving thread does (see CompletionSource), until stopped.
+class ServingThread {
+ public:
+  explicit ServingThread(CompletionSource& source) : source_(source), thread_([this] { run(); }) {}
+  ~ServingThread() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread::id Id() const { return id_; }
+
+ private:
+  void run() {
+    source_.Serving(true);
+    while (!stop_) {
+      const CompletionSource::Socket s = source_.Current();
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, s.fd >= 0 ? 1 : 0, 20) > 0) source_.Serve();
+    }
+    source_.Serving(false);
+  }
+
+  CompletionSource& source_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  const std::thread::id id_ = thread_.get_id();
+};
+
+void restartAndDeliverEverything(bool served);
+
+// With and without threads that read the acknowledgements for the client
+// (the socket they wait on changes with the reconnection).
 TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served by two other threads" : "network thread alone");
+    restartAndDeliverEverything(served);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void restartAndDeliverEverything(bool served) {
   REQUIRE_OWN_BROKER(broker, "persistence true\nmax_queued_messages 0\n");
   MQTTConfig config = broker->Config();
   config.Qos = 1;
@@ -633,6 +675,11 @@ TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
   ASSERT_NE(q, nullptr);
   auto recorder = std::make_shared<Recorder>();
   q->Callback(recorder);
+  std::vector<std::unique_ptr<ServingThread>> serving;
+  if (served) {
+    ASSERT_NE(q->Completions(), nullptr);
+    for (int i = 0; i < 2; ++i) serving.push_back(std::make_unique<ServingThread>(*q->Completions()));
+  }
 
   SteadyPublisher publisher(*q, root, 4);
   ASSERT_TRUE(subscriber->WaitFor(20, kDeliveryBound));
@@ -652,6 +699,7 @@ TEST(MQTTClientTest, QoS1DeliversEveryAcceptedMessageAcrossABrokerRestart) {
   const std::set<std::string> left = missing(*subscriber, accepted);
   EXPECT_TRUE(left.empty()) << left.size() << " of " << accepted.size()
                             << " accepted messages never arrived, e.g. " << *left.begin();
+  for (auto& t : serving) t->Stop();
   q->Close();
 }
 
@@ -703,6 +751,60 @@ TEST(MQTTClientTest, AsyncPublishesCompleteExactlyOnceEach) {
     q->Close();
     EXPECT_TRUE(completions.Repeated().empty()) << completions.Repeated().size() << " dones ran twice";
   }
+}
+
+// At QoS 1 threads that wait on the broker's socket read the PUBACKs
+// themselves and the dones run on them; every publish still completes
+// exactly once. A thread that says it serves and then never reads (busy
+// elsewhere) holds nothing up: the network thread reads for it. At QoS 0
+// there is nothing to read.
+TEST(MQTTClientTest, ThreadsWaitingOnTheSocketReadTheAcknowledgements) {
+  REQUIRE_SHARED_BROKER(shared);
+  MQTTConfig config = shared;
+  config.Qos = 0;
+  std::unique_ptr<MQ> q0 = mustConnect(config);
+  ASSERT_NE(q0, nullptr);
+  EXPECT_EQ(q0->Completions(), nullptr);
+  q0->Close();
+
+  config.Qos = 1;
+  std::unique_ptr<MQ> q = mustConnect(config);
+  ASSERT_NE(q, nullptr);
+  CompletionSource* source = q->Completions();
+  ASSERT_NE(source, nullptr);
+  const context::Context ctx;
+  const std::string root = UniqueName("served");
+
+  constexpr size_t kTotal = 2000;
+  Completions completions(kTotal);
+  Mutex mu;
+  std::map<std::thread::id, size_t> ranOn;
+  {
+    ServingThread a(*source), b(*source);
+    for (size_t i = 0; i < kTotal; ++i) {
+      q->PublishAsync(ctx, {root, "n"}, std::to_string(i), [&, done = completions.Done(i)](errors::Error err) {
+        {
+          MutexLock l(&mu);
+          ++ranOn[std::this_thread::get_id()];
+        }
+        done(std::move(err));
+      });
+    }
+    ASSERT_TRUE(completions.WaitForAll()) << completions.Completed() << " of " << kTotal << " completed";
+    MutexLock l(&mu);
+    EXPECT_GT(ranOn[a.Id()] + ranOn[b.Id()], 0u) << "no done ran on a thread that waits on the socket";
+  }
+  EXPECT_EQ(completions.Tally(), (std::map<std::string, size_t>{{"", kTotal}}));
+  EXPECT_TRUE(completions.Repeated().empty()) << completions.Repeated().size() << " dones ran twice";
+
+  // Serving, and never reading.
+  source->Serving(true);
+  for (int i = 0; i < 50; ++i) {
+    errors::Error err = q->Publish(ctx, {root, "busy"}, std::to_string(i));
+    ASSERT_TRUE(err.ok()) << i << ": " << err.message();
+  }
+  source->Serving(false);
+  q->Close();
 }
 
 // Sets the operation limit for one scope, and restores it.
