@@ -218,7 +218,7 @@ TEST_F(LinkTest, OpensSevenStreamsWithHexMetadata) {
     checked++;
   }
   EXPECT_EQ(checked, 7);
-  EXPECT_GE(CountLogs("INFO", "run stream conn success"), 1);
+  EXPECT_TRUE(Eventually([&] { return CountLogs("INFO", "run stream conn success") >= 1; }));
 }
 
 TEST_F(LinkTest, StartConfigurationFillsTablesSetsLevelAndGroup) {
@@ -498,7 +498,9 @@ TEST_F(LinkTest, RefusedThreadStartsAreHandled) {
   ASSERT_EQ(sim_.SendRun(run), 1);
   EXPECT_EQ(WaitAnswer("run", "r1"),
             (json{{"code", 400}, {"error", "too many requests in progress"}, {"result", nullptr}}));
-  EXPECT_EQ(CountLogs("ERROR", "cannot start thread link-request: Resource temporarily unavailable (injected); request r1 refused"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return CountLogs("ERROR", "cannot start thread link-request: Resource temporarily unavailable (injected); request r1 refused") == 1;
+  }));
 
   driver::StartRequest start;
   start.set_request("st1");
@@ -507,7 +509,7 @@ TEST_F(LinkTest, RefusedThreadStartsAreHandled) {
   ASSERT_EQ(sim_.Send(start), 1);
   EXPECT_EQ(WaitAnswer("start", "st1")["code"], 200);
   EXPECT_EQ(*client_->TableOf("d1"), "t1");
-  EXPECT_EQ(CountLogs("ERROR", "cannot start thread link-start"), 1);
+  EXPECT_TRUE(Eventually([&] { return CountLogs("ERROR", "cannot start thread link-start") == 1; }));
 
 }
 
@@ -519,7 +521,9 @@ TEST_F(LinkTest, AStreamWhoseThreadIsRefusedOpensWithTheNextConnection) {
   // At most six streams (the first answer may come before the other five are open), then the
   // health check connects again, with seven.
   ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查异常,找到流数量不匹配,应为:7,实际为:") >= 1; }));
-  EXPECT_EQ(CountLogs("ERROR", "驱动schema stream错误,cannot start thread link-stream: Resource temporarily unavailable (injected)"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return CountLogs("ERROR", "驱动schema stream错误,cannot start thread link-stream: Resource temporarily unavailable (injected)") == 1;
+  }));
   ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }))
       << client_->StreamCount();
 }
@@ -576,7 +580,9 @@ TEST_F(LinkTest, AMissingStreamForcesAReconnectAndRetryZeroChecksEveryCycle) {
   client_ = std::make_unique<Client>(&app_, driver_);
   ASSERT_TRUE(client_->Start().ok());
   ASSERT_TRUE(Eventually([&] { return CountLogs("ERROR", "健康检查异常,找到流数量不匹配,应为:7,实际为:6") >= 1; }));
-  EXPECT_GE(CountLogs("ERROR", "驱动debug stream错误,debug stream err,"), 1);
+  // The refused stream's own line comes from its thread, which may log it
+  // after the health check has already counted the streams.
+  EXPECT_TRUE(Eventually([&] { return CountLogs("ERROR", "驱动debug stream错误,debug stream err,") >= 1; }));
   sim_.RefuseStream("");
   ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7 && sim_.OpenStreams() == 7; }));
   // Retry 0: the count is checked after every health answer.
