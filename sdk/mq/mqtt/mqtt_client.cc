@@ -293,6 +293,8 @@ class MQTTClient final : public MQ, public CompletionSource {
   // Threads that wait on the socket for PUBACKs (see CompletionSource);
   // while there are any, the network thread leaves reading to them.
   std::atomic<int> servers_{0};
+  // When a serving thread last read the socket (steady clock, nanoseconds).
+  std::atomic<int64_t> lastServed_{0};
   // Counts the sockets opened, for Current.
   std::atomic<uint64_t> socketGeneration_{0};
   // The session is up and its buffer handed over (connected_, readable
@@ -528,7 +530,12 @@ int MQTTClient::loopOnce(int timeoutMillis) {
   } else {
     loopMu_.Lock();
   }
-  const int rc = loopSteps((fds[0].revents & POLLIN) || hungUp || (covered && owed));
+  // While a serving thread has read within the slice, the answers are in
+  // hand: reading here would only take them from it.
+  const bool servedLately = std::chrono::steady_clock::now().time_since_epoch().count() -
+                                lastServed_.load(std::memory_order_relaxed) <
+                            std::chrono::nanoseconds(std::chrono::milliseconds(kCoveredSliceMillis)).count();
+  const int rc = loopSteps((fds[0].revents & POLLIN) || hungUp || (covered && owed && !servedLately));
   loopMu_.Unlock();
   return rc;
 }
@@ -561,6 +568,7 @@ void MQTTClient::Serve() {
   loopMu_.Lock();
   int rc = MOSQ_ERR_NO_CONN;
   if (mosquitto_socket(mosq_) >= 0) rc = mosquitto_loop_read(mosq_, 1);
+  lastServed_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   loopMu_.Unlock();
   runReady();
   // A read that ended the connection: the network thread reports the loss
