@@ -9,9 +9,9 @@
 // reply it sends) runs on a thread that is awake already.
 //
 // While at least one thread serves, the backend's own thread no longer
-// waits for the socket to become readable: it looks every few milliseconds
-// while the broker owes an answer, for when every serving thread is busy
-// elsewhere, and at its usual pace otherwise. Every operation is
+// waits for the socket to become readable: while the broker owes an answer
+// it looks every few milliseconds and reads when no serving thread has
+// read in that time (every one of them busy elsewhere). Every operation is
 // thread-safe and never blocks for long: Serve reads only what has arrived.
 
 #include <cstdint>

@@ -504,9 +504,9 @@ void MQTTClient::wakeIfPending() {
 //
 // While other threads serve the socket (Serving), they read it, and this
 // pass does not wait for it to become readable: it looks every
-// kCoveredSliceMillis while the broker owes an answer (in case every
-// serving thread is busy elsewhere), reading only when no serving thread
-// is reading at that moment.
+// kCoveredSliceMillis while the broker owes an answer, and reads only when
+// no serving thread has read within that slice (every one of them is busy
+// elsewhere, in a long script say) and none is reading at that moment.
 int MQTTClient::loopOnce(int timeoutMillis) {
   const int sock = mosquitto_socket(mosq_);
   if (sock < 0) return MOSQ_ERR_NO_CONN;
