@@ -729,13 +729,13 @@ void MQTTClient::watch(std::chrono::steady_clock::time_point now) {
     return;
   }
   if (!probe) return;
-  // Sent from this thread, so its answer cannot arrive before the id is in
-  // the table: callbacks run on this thread too.
   int mid = 0;
   const int rc = mosquitto_unsubscribe(mosq_, &mid, probeFilter_.c_str());
   wakeIfPending();
   MutexLock l(&mu_);
-  if (rc != MOSQ_ERR_SUCCESS) {
+  // A thread that serves the socket may have read the answer already, before
+  // the id is filed: then it waits among the early answers (see complete).
+  if (rc != MOSQ_ERR_SUCCESS || ids_.TakeEarly(mid).has_value()) {
     probing_ = false;
     return;
   }
