@@ -434,8 +434,8 @@ errors::Error MyCoap::receive(const std::shared_ptr<internal::UdpSocket>& shared
 
 // The thread waits for the CoAP socket and for the broker's socket at once
 // (each thread with its own wait, so that a datagram wakes one thread), and
-// takes what is ready: datagrams, which it handles to the end, and the
-// broker's acknowledgements, whose completions send replies. The replies of
+// takes what is ready: the broker's acknowledgements, whose completions
+// send replies, then datagrams, which it handles to the end. The replies of
 // one pass leave together.
 errors::Error MyCoap::receiveServing(const std::shared_ptr<internal::UdpSocket>& shared,
                                      mq::CompletionSource& completions, internal::SocketWait wait) {
@@ -475,6 +475,9 @@ errors::Error MyCoap::receiveServing(const std::shared_ptr<internal::UdpSocket>&
     }
 
     socket.BeginBatch();
+    // Acknowledgements first: their replies are due now, and the datagrams
+    // may take a while (their scripts).
+    if (answers) completions.Serve();
     if (datagrams) {
       internal::UdpSocket::Received r = socket.Receive(batch, /*wait=*/false);
       switch (r.event) {
@@ -497,7 +500,6 @@ errors::Error MyCoap::receiveServing(const std::shared_ptr<internal::UdpSocket>&
           return r.error;
       }
     }
-    if (answers) completions.Serve();
     flushReplies(socket);
   }
 }

@@ -460,8 +460,13 @@ void MQTTClient::Close() {
     }
   }
   // Queues DISCONNECT; the network thread writes it and the library then
-  // reports a disconnection without error.
-  mosquitto_disconnect(mosq_);
+  // reports a disconnection without error. The library may write it and
+  // close the socket at once, so this runs under loopMu_ like every other
+  // step that can end the socket.
+  {
+    MutexLock loop(&loopMu_);
+    mosquitto_disconnect(mosq_);
+  }
   wakeIfPending();
   {
     MutexLock l(&mu_);
@@ -530,6 +535,11 @@ int MQTTClient::loopOnce(int timeoutMillis) {
   } else {
     loopMu_.Lock();
   }
+  // A serving thread's read may have ended the socket during the wait.
+  if (mosquitto_socket(mosq_) < 0) {
+    loopMu_.Unlock();
+    return MOSQ_ERR_NO_CONN;
+  }
   // While a serving thread has read within the slice, the answers are in
   // hand: reading here would only take them from it.
   const bool servedLately = std::chrono::steady_clock::now().time_since_epoch().count() -
@@ -567,13 +577,23 @@ void MQTTClient::Serve() {
   // straight back.
   loopMu_.Lock();
   int rc = MOSQ_ERR_NO_CONN;
-  if (mosquitto_socket(mosq_) >= 0) rc = mosquitto_loop_read(mosq_, 1);
+  // Only a session that is up: a stale readiness must not make this thread
+  // read a new connection's handshake, which is the network thread's.
+  if (servable_.load(std::memory_order_acquire) && mosquitto_socket(mosq_) >= 0) {
+    rc = mosquitto_loop_read(mosq_, 1);
+  }
   lastServed_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   loopMu_.Unlock();
   runReady();
-  // A read that ended the connection: the network thread reports the loss
-  // and reconnects, now rather than at the end of its slice.
-  if (rc != MOSQ_ERR_SUCCESS) wake_.Notify();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // A read that ended the connection: the network thread reports the loss
+    // and reconnects, now rather than at the end of its slice.
+    wake_.Notify();
+    return;
+  }
+  // An acknowledgement lets the library send messages it held back; what
+  // the socket did not take is the network thread's to write.
+  wakeIfPending();
 }
 
 void MQTTClient::networkLoop() {
