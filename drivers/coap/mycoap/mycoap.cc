@@ -14,10 +14,10 @@
 #include "drivers/coap/mycoap/internal/block_transfer.h"
 #include "drivers/coap/mycoap/internal/drop_report.h"
 #include "drivers/coap/mycoap/internal/exchange_cache.h"
+#include "drivers/coap/mycoap/internal/socket_wait.h"
 #include "drivers/coap/mycoap/internal/udp_socket.h"
 #include "sdk/logger/line_limit.h"
 #include "sdk/logger/logger.h"
-#include "drivers/coap/mycoap/internal/socket_wait.h"
 #include "sdk/sync/thread.h"
 
 namespace mycoap {
